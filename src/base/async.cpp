@@ -1,0 +1,79 @@
+#include "base/async.hpp"
+
+namespace wendrift::async {
+
+Runtime::Runtime(unsigned ioThreads, unsigned blockingThreads)
+    : blocking_(blockingThreads), ioThreads_(ioThreads < 1 ? 1 : ioThreads) {}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::start() {
+  if (!threads_.empty()) return;
+  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
+  for (unsigned i = 0; i < ioThreads_; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  threads_.clear();
+  blocking_.stop();
+  blocking_.join();
+}
+
+Task<void> sleep(const Context& ctx, SteadyClock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
+  co_await withContext(ctx, t.async_wait(asio::use_awaitable));
+}
+
+Task<void> waitDone(const Context& ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  if (auto d = ctx.deadline())
+    timer->expires_at(*d);
+  else
+    timer->expires_at(asio::steady_timer::time_point::max());
+  DoneRegistration reg = ctx.onCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void WaitGroup::add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+}
+
+void WaitGroup::done() {
+  std::vector<std::pair<asio::any_io_executor, asio::any_completion_handler<void()>>> ready;
+  {
+    std::lock_guard lock(mu_);
+    if (--count_ > 0) return;
+    count_ = 0;
+    ready.swap(waiters_);
+  }
+  for (auto& [ex, h] : ready) asio::post(ex, std::move(h));
+}
+
+int WaitGroup::count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+Task<void> WaitGroup::wait() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, fallback = co_await asio::this_coro::executor](auto handler) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler, fallback);
+        std::unique_lock lock(mu_);
+        if (count_ == 0) {
+          lock.unlock();
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        waiters_.emplace_back(ex, std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace wendrift::async

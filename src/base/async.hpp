@@ -1,0 +1,155 @@
+#pragma once
+// Asio glue shared by every package: the runtime, waiting on a Context, the
+// one time-out helper, a wait group and blocking work on the thread pool.
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace wendrift::async {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// One io_context run by a few threads, plus a pool for blocking work.
+class Runtime {
+ public:
+  explicit Runtime(unsigned ioThreads = 2, unsigned blockingThreads = 2);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking() { return blocking_; }
+  // Starts the threads; stop() (or the destructor) ends them.
+  void start();
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  unsigned ioThreads_;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+};
+
+namespace detail {
+
+// A struct, not a bare variant: operator|| flattens variant results.
+template <class T>
+struct Captured {
+  std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::exception_ptr> v;
+};
+
+template <class T>
+Task<Captured<T>> capture(Task<T> op) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      co_return Captured<T>{decltype(Captured<T>::v)(std::in_place_index<0>)};
+    } else {
+      co_return Captured<T>{decltype(Captured<T>::v)(std::in_place_index<0>, co_await std::move(op))};
+    }
+  } catch (...) {
+    co_return Captured<T>{decltype(Captured<T>::v)(std::in_place_index<1>, std::current_exception())};
+  }
+}
+
+template <class T>
+T unwrap(Captured<T>&& c) {
+  if (c.v.index() == 1) std::rethrow_exception(std::get<1>(c.v));
+  if constexpr (!std::is_void_v<T>) return std::move(std::get<0>(c.v));
+}
+
+}  // namespace detail
+
+// Runs op until it finishes, the context is cancelled or its deadline
+// passes; then op is cancelled and the context's error is thrown.
+template <class T>
+Task<T> withContext(const Context& ctx, Task<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  if (auto e = ctx.err()) throw *e;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  if (auto d = ctx.deadline())
+    timer->expires_at(*d);
+  else
+    timer->expires_at(asio::steady_timer::time_point::max());
+  DoneRegistration reg = ctx.onCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  auto r = co_await (detail::capture(std::move(op)) || timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) {
+    if (auto e = ctx.err()) throw *e;
+    throw Error(errors::kCanceled);
+  }
+  co_return detail::unwrap<T>(std::move(std::get<0>(r)));
+}
+
+// The one time-out helper: op, or kDeadlineExceeded after d.
+template <class T>
+Task<T> withTimeout(SteadyClock::duration d, Task<T> op) {
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), d);
+  co_return co_await withContext(ctx, std::move(op));
+}
+
+// Sleeps d; throws the context's error when it ends first.
+Task<void> sleep(const Context& ctx, SteadyClock::duration d);
+// Waits until the context ends (cancel or deadline); never throws.
+Task<void> waitDone(const Context& ctx);
+
+// Counts running tasks; wait() resumes when the count is zero.
+class WaitGroup {
+ public:
+  void add(int n = 1);
+  void done();
+  Task<void> wait();
+  int count() const;
+
+ private:
+  mutable std::mutex mu_;
+  int count_ = 0;
+  std::vector<std::pair<asio::any_io_executor, asio::any_completion_handler<void()>>> waiters_;
+};
+
+// Runs fn on the blocking pool and resumes with its result or exception.
+template <class F>
+auto runBlocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  auto result = co_await asio::co_spawn(
+      pool,
+      [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+      asio::bind_executor(ex, asio::use_awaitable));
+  co_return result;
+}
+
+// co_spawn with the exception logged nowhere: for tasks that catch their own.
+template <class Exec, class F>
+void spawnDetached(Exec&& ex, F&& f) {
+  asio::co_spawn(std::forward<Exec>(ex), std::forward<F>(f), asio::detached);
+}
+
+}  // namespace wendrift::async

@@ -1,0 +1,86 @@
+#include "base/async.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+namespace wendrift::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T runSync(Runtime& rt, Task<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+Task<int> slowValue(SteadyClock::duration d, int v) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return v;
+}
+
+Task<int> failing() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw Error("boom");
+}
+
+TEST(Async, TimeoutCancelAndErrorsPropagate) {
+  Runtime rt;
+  rt.start();
+  EXPECT_EQ(runSync(rt, withTimeout(1s, slowValue(1ms, 7))), 7);
+  try {
+    runSync(rt, withTimeout(20ms, slowValue(10s, 1)));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, errors::kDeadlineExceeded));
+  }
+  // An op that fails fast must not wait for the deadline.
+  auto start = SteadyClock::now();
+  EXPECT_THROW(runSync(rt, withTimeout(10s, failing())), Error);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  auto fut = asio::co_spawn(rt.executor(), withContext(ctx, slowValue(10s, 1)), asio::use_future);
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  try {
+    fut.get();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(is(e, errors::kCanceled));
+  }
+}
+
+TEST(Async, ChildContextsFollowParents) {
+  auto [parent, cancel] = Context::withCancel(Context::background());
+  auto [child, cancelChild] = Context::withTimeout(parent.withSurface("cli"), 1h);
+  EXPECT_EQ(child.surface(), "cli");
+  EXPECT_FALSE(child.done());
+  int calls = 0;
+  auto reg = child.onCancel([&] { ++calls; });
+  cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(calls, 1);
+  cancelChild();
+  EXPECT_EQ(calls, 1);
+  auto [expired, c2] = Context::withTimeout(Context::background(), -1s);
+  EXPECT_TRUE(is(*expired.err(), errors::kDeadlineExceeded));
+}
+
+TEST(Async, WaitGroupResumesAtZeroAndBlockingWorkRuns) {
+  Runtime rt;
+  rt.start();
+  WaitGroup wg;
+  wg.add(2);
+  auto fut = asio::co_spawn(rt.executor(), wg.wait(), asio::use_future);
+  wg.done();
+  EXPECT_EQ(fut.wait_for(20ms), std::future_status::timeout);
+  wg.done();
+  fut.get();
+  runSync(rt, wg.wait());  // already zero
+  EXPECT_EQ(runSync(rt, runBlocking(rt.blocking(), [] { return 41 + 1; })), 42);
+}
+
+}  // namespace
+}  // namespace wendrift::async

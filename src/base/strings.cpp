@@ -1,0 +1,55 @@
+#include "base/strings.hpp"
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace wendrift {
+
+std::string goQuote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, len] = utf8::decode(s, i);
+    if (cp == utf8::kInvalid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7f)
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        else if (cp >= 0x80 && cp < 0xa0)
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        else
+          out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool hasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+}  // namespace wendrift

@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace wendrift {
+
+// Go's %q: a double-quoted text with backslash escapes for quotes,
+// backslashes, control characters and invalid UTF-8.
+std::string goQuote(std::string_view s);
+
+std::string toLower(std::string_view s);
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+
+}  // namespace wendrift
