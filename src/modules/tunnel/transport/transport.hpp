@@ -1,0 +1,105 @@
+#pragma once
+// The edge transport contract: one connection to one edge server carrying
+// any number of bidirectional byte streams. QUIC and SSH-over-TLS both
+// implement it; the edge connection and racer never look below it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/context.hpp"
+
+namespace wendrift::tunnel {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+// One bidirectional stream. Reads end with boost::asio::error::eof once the
+// peer has finished sending.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Ends the stream in both directions.
+  virtual void close() = 0;
+  // Ends the sending direction only; reading goes on.
+  virtual void closeWrite() = 0;
+  // Tied to the stream; per transport (see each implementation).
+  virtual Context context() const = 0;
+  virtual std::uint64_t streamId() const = 0;
+  virtual boost::asio::any_io_executor executor() const = 0;
+  // Completion-handler primitives behind AsyncStream below.
+  virtual void asyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) = 0;
+  virtual void asyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) = 0;
+};
+
+// A Stream seen as an Asio AsyncReadStream/AsyncWriteStream, so Beast's
+// parser and serializer and asio::async_read/write work on it.
+class AsyncStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  explicit AsyncStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  executor_type get_executor() const { return s_->executor(); }
+  Stream& stream() const { return *s_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [s = s_](auto handler, boost::asio::mutable_buffer b) { s->asyncReadSome(b, std::move(handler)); }, token,
+        firstNonEmpty(buffers));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [s = s_](auto handler, boost::asio::const_buffer b) { s->asyncWriteSome(b, std::move(handler)); }, token,
+        firstNonEmptyConst(buffers));
+  }
+
+ private:
+  template <class B>
+  static boost::asio::mutable_buffer firstNonEmpty(const B& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+      if (boost::asio::mutable_buffer(*it).size()) return *it;
+    return {};
+  }
+  template <class B>
+  static boost::asio::const_buffer firstNonEmptyConst(const B& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+      if (boost::asio::const_buffer(*it).size()) return *it;
+    return {};
+  }
+  std::shared_ptr<Stream> s_;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Waits for the next stream opened by the edge, or throws when the
+  // transport ends or ctx ends.
+  virtual Task<std::shared_ptr<Stream>> acceptStream(const Context& ctx) = 0;
+  // Ends the connection and every stream on it.
+  virtual void close() = 0;
+  virtual void closeWithError(std::uint64_t code, const std::string& reason) = 0;
+  virtual Task<std::shared_ptr<Stream>> openStream(const Context& ctx) = 0;
+  // "host:port" of the edge as connected.
+  virtual std::string remoteAddr() const = 0;
+  // "quic" or "ssh".
+  virtual std::string type() const = 0;
+};
+
+// (context, "host:port", account key, development mode) -> transport.
+using DialFunc = std::function<Task<std::shared_ptr<Transport>>(const Context& ctx, const std::string& address,
+                                                                const std::string& accountKey, bool devMode)>;
+
+}  // namespace wendrift::tunnel
