@@ -1,0 +1,1 @@
+// Shared records of the daemon.
