@@ -313,7 +313,7 @@ void writeTo(std::string& out, const bj::value& v, WriteOptions opts) {
     }
     case bj::kind::object: {
       if (isRaw(v)) {
-        auto c = compact(rawText(v));
+        auto c = compact(rawText(v), opts.escapeHTML);
         if (!c) throw Error("json: error calling MarshalJSON: invalid raw value");
         out += *c;
         break;
@@ -382,12 +382,29 @@ bool valid(std::string_view text) {
   return Scanner(text).run(toks);
 }
 
-std::optional<std::string> compact(std::string_view text) {
+std::optional<std::string> compact(std::string_view text, bool escapeHTML) {
   std::vector<Token> toks;
   if (!Scanner(text).run(toks)) return std::nullopt;
   std::string out;
   out.reserve(text.size());
-  for (auto& t : toks) out += t.text;
+  for (auto& t : toks) {
+    if (!escapeHTML || t.text.empty() || t.text[0] != '"') {
+      out += t.text;
+      continue;
+    }
+    for (size_t i = 0; i < t.text.size(); ++i) {
+      char c = t.text[i];
+      if (c == '<' || c == '>' || c == '&') {
+        appendU(out, static_cast<unsigned char>(c));
+      } else if (c == '\xe2' && i + 2 < t.text.size() && t.text[i + 1] == '\x80' &&
+                 (t.text[i + 2] == '\xa8' || t.text[i + 2] == '\xa9')) {
+        appendU(out, t.text[i + 2] == '\xa8' ? 0x2028 : 0x2029);
+        i += 2;
+      } else {
+        out += c;
+      }
+    }
+  }
   return out;
 }
 

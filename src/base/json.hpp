@@ -43,7 +43,9 @@ std::optional<bj::value> tryParse(std::string_view text);
 
 // Token-level operations on JSON text; nullopt when the text is not valid.
 bool valid(std::string_view text);
-std::optional<std::string> compact(std::string_view text);
+// With escapeHTML, <, > and & inside strings become \u003c, \u003e, \u0026
+// (and U+2028/U+2029 are escaped), as Go writes raw values.
+std::optional<std::string> compact(std::string_view text, bool escapeHTML = false);
 // Go's json.Indent: every element on its own line behind prefix and indent;
 // empty arrays and objects stay "[]" and "{}".
 std::optional<std::string> indent(std::string_view text, std::string_view prefix, std::string_view indent);

@@ -54,6 +54,8 @@ TEST(JsonTokens, CompactAndIndentKeepSpellings) {
   EXPECT_EQ(*compact(in), R"({"n":1.50,"e":1E+2,"s":"a\u00e9 b","empty":{},"list":[],"x":[1,{"y":null}]})");
   EXPECT_EQ(*indent(R"({"a":[1,2],"b":{}})", "", "  "), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}");
   EXPECT_EQ(*indent("[]", "> ", "\t"), "[]");
+  EXPECT_EQ(*compact(R"({"h":"<a&b>"})", true), R"({"h":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(write(raw(R"(["<\u2028>"])")), R"(["\u003c\u2028\u003e"])");
 }
 
 TEST(JsonTokens, RejectsInvalidText) {
