@@ -18,6 +18,13 @@ struct Sentinel {
   std::string_view text;
 };
 
+// Typed data an error carries for callers that must look inside it (an
+// RPC error's code, an HTTP status). Found through any wrapping.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
 class Error : public std::exception {
  public:
   explicit Error(std::string message);
@@ -40,6 +47,13 @@ class Error : public std::exception {
   static Error fromErrno(std::string_view op, std::string_view path, int err);
   static Error fromErrno(std::string_view op, int err);
 
+  Error withDetail(std::shared_ptr<const ErrorDetail> detail) const {
+    Error e = *this;
+    e.detail_ = std::move(detail);
+    return e;
+  }
+  const std::shared_ptr<const ErrorDetail>& detail() const noexcept { return detail_; }
+
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
   const Sentinel* sentinel() const noexcept { return sentinel_; }
@@ -51,6 +65,7 @@ class Error : public std::exception {
   const Sentinel* sentinel_ = nullptr;
   std::optional<std::string> code_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 // Any exception seen as an Error: an Error as itself, any other by its text.
@@ -63,6 +78,17 @@ bool is(std::exception_ptr e, const Sentinel& sentinel);
 
 // The machine code of the first coded error in the chain.
 std::optional<std::string> codeOf(const std::exception& e);
+
+// The first detail of type T in the chain, or null.
+template <class T>
+const T* findDetail(const std::exception& e) {
+  auto* err = dynamic_cast<const Error*>(&e);
+  while (err) {
+    if (auto* d = dynamic_cast<const T*>(err->detail().get())) return d;
+    err = err->cause().get();
+  }
+  return nullptr;
+}
 
 template <typename... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args) {

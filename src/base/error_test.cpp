@@ -28,6 +28,19 @@ TEST(Error, CodedErrorIsFoundAtAnyDepth) {
   EXPECT_EQ(codeOf(Error("plain")), std::nullopt);
 }
 
+struct StatusDetail : ErrorDetail {
+  explicit StatusDetail(int s) : status(s) {}
+  int status;
+};
+
+TEST(Error, DetailsAreFoundThroughWrapping) {
+  Error inner = Error("HTTP 403").withDetail(std::make_shared<StatusDetail>(403));
+  Error outer = Error::wrap("Policy", Error::wrap("Request", inner));
+  ASSERT_NE(findDetail<StatusDetail>(outer), nullptr);
+  EXPECT_EQ(findDetail<StatusDetail>(outer)->status, 403);
+  EXPECT_EQ(findDetail<StatusDetail>(Error("plain")), nullptr);
+}
+
 TEST(Error, ForeignExceptionsWrapByText) {
   Error e = Error::wrap("Listen on /x", std::runtime_error("address in use"));
   EXPECT_STREQ(e.what(), "Listen on /x: address in use");
