@@ -1,0 +1,120 @@
+#include "modules/stats/stats.hpp"
+
+#include <cmath>
+
+#include <boost/json.hpp>
+
+#include "base/params.hpp"
+
+namespace wendrift::modules::stats {
+
+namespace bj = boost::json;
+
+Task<void> StatsModule::init(const Context&, const Deps& deps) {
+  if (deps.bus) deps.bus->subscribe(bus::topics::kEndpointRemoved, [this](const bus::Event& e) { onEndpointRemoved(e); });
+  co_return;
+}
+
+std::shared_ptr<StatsModule::Record> StatsModule::find(const std::string& projectId, const std::string& serviceId,
+                                                       int idx) {
+  std::lock_guard lock(mu_);
+  auto& r = table_[Key{projectId, serviceId, idx}];
+  if (!r) r = std::make_shared<Record>();
+  return r;
+}
+
+void StatsModule::record(const std::string& projectId, const std::string& serviceId, int idx, int status,
+                         std::int64_t bytesIn, std::int64_t bytesOut) {
+  if (projectId.empty() || serviceId.empty()) return;
+  auto r = find(projectId, serviceId, idx);
+  r->requests.fetch_add(1, std::memory_order_relaxed);
+  auto& cls = status >= 100 && status < 200   ? r->status1xx
+              : status >= 200 && status < 300 ? r->status2xx
+              : status >= 300 && status < 400 ? r->status3xx
+              : status >= 400 && status < 500 ? r->status4xx
+                                              : r->status5xx;
+  cls.fetch_add(1, std::memory_order_relaxed);
+  if (bytesIn > 0) r->bytesIn.fetch_add(static_cast<std::uint64_t>(bytesIn), std::memory_order_relaxed);
+  if (bytesOut > 0) r->bytesOut.fetch_add(static_cast<std::uint64_t>(bytesOut), std::memory_order_relaxed);
+}
+
+void StatsModule::recordBytes(const std::string& projectId, const std::string& serviceId, int idx,
+                              std::int64_t bytesIn, std::int64_t bytesOut) {
+  if (projectId.empty() || serviceId.empty() || (bytesIn <= 0 && bytesOut <= 0)) return;
+  auto r = find(projectId, serviceId, idx);
+  if (bytesIn > 0) r->bytesIn.fetch_add(static_cast<std::uint64_t>(bytesIn), std::memory_order_relaxed);
+  if (bytesOut > 0) r->bytesOut.fetch_add(static_cast<std::uint64_t>(bytesOut), std::memory_order_relaxed);
+}
+
+Counters StatsModule::counters(const std::string& projectId, const std::string& serviceId, int idx) const {
+  std::shared_ptr<Record> r;
+  {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(Key{projectId, serviceId, idx});
+    if (it == table_.end()) return {};
+    r = it->second;
+  }
+  return {r->requests.load(), r->status1xx.load(), r->status2xx.load(), r->status3xx.load(),
+          r->status4xx.load(), r->status5xx.load(), r->bytesIn.load(),  r->bytesOut.load()};
+}
+
+void StatsModule::onEndpointRemoved(const bus::Event& ev) {
+  if (!ev.data || !ev.data->is_object()) return;
+  auto& o = ev.data->get_object();
+  auto* p = o.if_contains("project_id");
+  auto* s = o.if_contains("service_id");
+  auto* i = o.if_contains("idx");
+  if (!p || !p->is_string() || !s || !s->is_string() || !i) return;
+  long long idx;
+  if (i->is_int64())
+    idx = i->get_int64();
+  else if (i->is_uint64())
+    idx = static_cast<long long>(i->get_uint64());
+  else if (i->is_double())
+    idx = static_cast<long long>(std::trunc(i->get_double()));
+  else
+    return;
+  std::string project(p->get_string()), service(s->get_string());
+  if (project.empty() || service.empty()) return;
+
+  std::lock_guard lock(mu_);
+  table_.erase(Key{project, service, static_cast<int>(idx)});
+  std::vector<std::pair<int, std::shared_ptr<Record>>> later;
+  for (auto it = table_.begin(); it != table_.end();) {
+    auto& [kp, ks, ki] = it->first;
+    if (kp == project && ks == service && ki > idx) {
+      later.emplace_back(ki, it->second);
+      it = table_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [ki, rec] : later) table_[Key{project, service, ki - 1}] = rec;
+}
+
+Task<RpcResult> StatsModule::handleRPC(const Context&, const std::string& method, const std::string& params) {
+  if (method != "stats.endpoint") throwUnknownMethod(method);
+  std::string project, service;
+  std::int64_t idx = 0;
+  try {
+    auto p = params::decodeObject(params);
+    project = params::optionalString(p, "project_id").value_or("");
+    service = params::optionalString(p, "service_id").value_or("");
+    idx = params::optionalInt(p, "endpoint_idx").value_or(0);
+  } catch (const std::exception& e) {
+    throwInvalidParams(e);
+  }
+  auto c = counters(project, service, static_cast<int>(idx));
+  bj::object out;
+  out["requests"] = c.requests;
+  out["status_1xx"] = c.status1xx;
+  out["status_2xx"] = c.status2xx;
+  out["status_3xx"] = c.status3xx;
+  out["status_4xx"] = c.status4xx;
+  out["status_5xx"] = c.status5xx;
+  out["bytes_in"] = c.bytesIn;
+  out["bytes_out"] = c.bytesOut;
+  co_return bj::value(std::move(out));
+}
+
+}  // namespace wendrift::modules::stats
