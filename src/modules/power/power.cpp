@@ -69,31 +69,28 @@ void PowerModule::handleSignal(const Signal& s) {
 }
 
 void PowerModule::onSuspend() {
-  {
-    std::unique_lock lock(mu_);
-    if (state_ == "sleep") {
-      lock.unlock();
-      log_.info("system suspend ignored; already suspended");
-      return;
-    }
-    state_ = "sleep";
-  }
-  log_.info("system suspend");
-  publishPair(bus::topics::kSystemSuspend, "power.suspend");
+  transition("sleep", "system suspend ignored; already suspended", "system suspend", bus::topics::kSystemSuspend,
+             "power.suspend");
 }
 
 void PowerModule::onResume() {
+  transition("awake", "system resume ignored; already awake", "system resumed", bus::topics::kSystemResume,
+             "power.resume");
+}
+
+void PowerModule::transition(const char* target, const char* ignored, const char* changed, const char* topic,
+                             const char* notification) {
   {
     std::unique_lock lock(mu_);
-    if (state_ == "awake") {
+    if (state_ == target) {
       lock.unlock();
-      log_.info("system resume ignored; already awake");
+      log_.info(ignored);
       return;
     }
-    state_ = "awake";
+    state_ = target;
   }
-  log_.info("system resumed");
-  publishPair(bus::topics::kSystemResume, "power.resume");
+  log_.info(changed);
+  publishPair(topic, notification);
 }
 
 void PowerModule::publishPair(const char* topic, const char* notification) {

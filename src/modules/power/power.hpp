@@ -51,6 +51,9 @@ class PowerModule : public Module {
  private:
   void onSuspend();
   void onResume();
+  // A repeated state is logged and ignored, so events strictly alternate.
+  void transition(const char* target, const char* ignored, const char* changed, const char* topic,
+                  const char* notification);
   void publishPair(const char* topic, const char* notification);
   Task<void> publishPairTask(std::string topic, std::string notification);
   Task<void> monitor(Context ctx);
