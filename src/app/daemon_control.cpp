@@ -1,0 +1,219 @@
+#include "app/daemon_control.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "app/cli.hpp"
+#include "app/run_daemon.hpp"
+#include "base/json.hpp"
+#include "config/config.hpp"
+#include "configstore/yaml_codec.hpp"
+#include "daemon/daemon.hpp"
+
+extern char** environ;
+
+namespace wendrift::app {
+
+namespace {
+
+config::Config pathsOrFatal(bool devMode) {
+  try {
+    return config::make(devMode);
+  } catch (const std::exception& e) {
+    fatal(e);
+  }
+}
+
+void printErr(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+[[noreturn]] void exitWith(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+std::string selfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw Error::fromErrno("readlink /proc/self/exe", errno);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+void daemonStart(bool devMode, bool startAllOnBoot) {
+  auto cfg = pathsOrFatal(devMode);
+  try {
+    auto c = client::Client::dial(cfg.rpcAddress());
+    c->close();
+    printErr("Daemon is already running.");
+    exitWith(1);
+  } catch (const Error&) {
+  }
+  spawnDetached(startAllOnBoot);
+  output::Writer(output::Mode::Text).success("Daemon started");
+}
+
+static void stopRunning(const config::Config& cfg) {
+  try {
+    auto c = client::Client::dial(cfg.rpcAddress());
+    try {
+      c->call("daemon.stop");
+    } catch (const std::exception&) {
+    }
+    c->close();
+    waitForSocketCleanup(cfg.socketPath);
+  } catch (const Error&) {
+  }
+}
+
+void daemonRestart(bool devMode, bool startAllOnBoot) {
+  auto cfg = pathsOrFatal(devMode);
+  stopRunning(cfg);
+  spawnDetached(startAllOnBoot);
+  output::Writer(output::Mode::Text).success("Daemon restarted");
+}
+
+void daemonRestartForeground(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
+  auto cfg = pathsOrFatal(devMode);
+  stopRunning(cfg);
+  runDaemon(devMode, jsonLogs, verbose, startAllOnBoot);
+}
+
+void stopCmd(bool devMode, const output::Writer& out) {
+  auto c = getClient(devMode);
+  std::string result;
+  try {
+    result = c->call("daemon.stop");
+  } catch (const std::exception& e) {
+    fatal(e);
+  }
+  if (out.isJSON())
+    out.json(result);
+  else
+    out.success("Daemon stopping");
+  c->close();
+}
+
+std::unique_ptr<client::Client> getClient(bool devMode) {
+  auto cfg = pathsOrFatal(devMode);
+  std::unique_ptr<client::Client> c;
+  try {
+    c = client::Client::dialAs(cfg.rpcAddress(), "cli");
+  } catch (const std::exception&) {
+    printErr("Daemon is not running. Start with: wendrift start");
+    exitWith(1);
+  }
+  checkProtocol(*c);
+  return c;
+}
+
+void checkProtocol(client::Client& c) {
+  std::string raw;
+  try {
+    raw = c.call("daemon.status");
+  } catch (const std::exception&) {
+    return;
+  }
+  auto v = json::tryParse(raw);
+  if (!v || !v->is_object()) return;
+  auto& o = v->as_object();
+  std::int64_t protocol = 0;
+  if (auto* p = o.if_contains("protocol")) {
+    if (!p->is_int64()) return;
+    protocol = p->get_int64();
+  }
+  std::string owner;
+  if (auto* e = o.if_contains("owner_exe"); e && e->is_string()) owner = std::string(e->get_string());
+  if (protocol == daemon::kProtocolVersion) return;
+  printErr("Daemon is protocol v" + std::to_string(protocol) + ", this client requires v" +
+           std::to_string(daemon::kProtocolVersion) + ".");
+  printErr("Daemon binary: " + (owner.empty() ? std::string("unknown") : owner));
+  printErr("Stop the running daemon and restart with a matching version.");
+  exitWith(1);
+}
+
+std::unique_ptr<client::Client> dialIfRunning(bool devMode) {
+  try {
+    auto cfg = config::make(devMode);
+    return client::Client::dialAs(cfg.rpcAddress(), "cli");
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::tuple<configstore::DaemonConfig, std::string, std::optional<std::string>> readDaemonConfigFromDisk(bool devMode) {
+  config::Config cfg;
+  try {
+    cfg = config::make(devMode);
+  } catch (const std::exception& e) {
+    return {{}, "", std::string(e.what())};
+  }
+  std::ifstream in(cfg.configFile, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return {{}, cfg.configFile, std::nullopt};
+    return {{}, cfg.configFile, Error::fromErrno("open", cfg.configFile, errno).message()};
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  try {
+    return {configstore::decodeDaemonConfigYAML(ss.str()), cfg.configFile, std::nullopt};
+  } catch (const std::exception& e) {
+    return {{}, cfg.configFile, std::string(e.what())};
+  }
+}
+
+void spawnDetached(bool startAllOnBoot) {
+  std::string exe;
+  try {
+    exe = selfExe();
+  } catch (const std::exception& e) {
+    fatal(Error::wrap("finding executable", e));
+  }
+  std::vector<std::string> args{exe, "start"};
+  if (!startAllOnBoot) args.push_back("--ephemeral");
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) fatal(Error::wrap("opening /dev/null", Error::fromErrno("open", "/dev/null", errno)));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&fa, null, fd);
+  posix_spawn_file_actions_addchdir_np(&fa, "/");
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(null);
+  if (rc != 0) fatal(Error::wrap("starting daemon", Error::fromErrno("fork/exec " + exe, rc)));
+}
+
+void waitForSocketCleanup(const std::string& socketPath) {
+  if (socketPath.empty()) return;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    struct stat st {};
+    if (::lstat(socketPath.c_str(), &st) != 0) return;
+  }
+}
+
+}  // namespace wendrift::app

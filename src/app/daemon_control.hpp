@@ -1,0 +1,30 @@
+#pragma once
+// start, restart and stop of the daemon, and how other commands reach it.
+
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "client/client.hpp"
+#include "configstore/records.hpp"
+#include "output/writer.hpp"
+
+namespace wendrift::app {
+
+void daemonStart(bool devMode, bool startAllOnBoot);
+void daemonRestart(bool devMode, bool startAllOnBoot);
+void daemonRestartForeground(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot);
+void stopCmd(bool devMode, const output::Writer& out);
+
+// Connects as "cli" and checks the protocol; exits 1 when no daemon answers.
+std::unique_ptr<client::Client> getClient(bool devMode);
+void checkProtocol(client::Client& c);
+// A client when a daemon answers, none otherwise; prints nothing.
+std::unique_ptr<client::Client> dialIfRunning(bool devMode);
+// The settings file read without a daemon: (settings, path, error text).
+std::tuple<configstore::DaemonConfig, std::string, std::optional<std::string>> readDaemonConfigFromDisk(bool devMode);
+
+void spawnDetached(bool startAllOnBoot);
+void waitForSocketCleanup(const std::string& socketPath);
+
+}  // namespace wendrift::app

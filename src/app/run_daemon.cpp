@@ -1,0 +1,51 @@
+#include "app/run_daemon.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/cli.hpp"
+#include "base/async.hpp"
+#include "config/config.hpp"
+#include "daemon/daemon.hpp"
+#include "modules/power/power.hpp"
+#include "modules/stats/stats.hpp"
+#include "surface/surface.hpp"
+
+namespace wendrift::app {
+
+void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
+  config::Config cfg;
+  try {
+    cfg = config::make(devMode);
+  } catch (const std::exception& e) {
+    fatal(e);
+  }
+  auto version = std::make_shared<config::VersionInfo>(config::buildClientVersion(), config::buildDistribution());
+  surface::setBuild(version->cliVersion(), version->distribution());
+
+  LogOptions logOpts;
+  logOpts.level = devMode || verbose ? LogLevel::Debug : LogLevel::Info;
+  logOpts.json = jsonLogs;
+  logOpts.color = !jsonLogs && ::isatty(STDERR_FILENO);
+  Logger log(makeFileSink(stderr), logOpts);
+
+  auto stats = std::make_shared<modules::stats::StatsModule>();
+  auto power = std::make_shared<modules::power::PowerModule>();
+  std::vector<std::shared_ptr<modules::Module>> coreMods{power, stats};
+  std::vector<std::shared_ptr<modules::Module>> tunnelMods;
+
+  async::Runtime rt(2, 2);
+  rt.start();
+  auto d = std::make_shared<daemon::Daemon>(cfg, coreMods, tunnelMods, version, nullptr, log, rt.executor());
+  d->setStartAllOnBoot(startAllOnBoot);
+  try {
+    boost::asio::co_spawn(rt.executor(), d->run(Context()), boost::asio::use_future).get();
+  } catch (const std::exception& e) {
+    fatal(e);
+  }
+  rt.stop();
+}
+
+}  // namespace wendrift::app
