@@ -141,6 +141,8 @@ class Store {
   void changeProject(const std::string& id, const std::function<bool(Project&)>& change, ProjectChange how);
   void changeEndpoint(const std::string& projectId, const std::string& serviceId, int index,
                       const std::string& expectedURL, const std::function<void(Endpoint&)>& change);
+  // Changes the stored state of key (made idle when missing) and publishes it.
+  void changeStoredState(const EndpointKey& key, const std::function<void(models::EndpointState&)>& change);
   void publishStateChanged(const EndpointKey& key, const models::EndpointState& state);
   void publish(const std::vector<Event>& events);
   bool visibleLocked(const LoadedProject& p) const;

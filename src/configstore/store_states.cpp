@@ -41,30 +41,25 @@ void Store::setEndpointState(const std::string& projectId, const std::string& se
   publishStateChanged(key, state);
 }
 
-void Store::setEndpointSnapshotState(const std::string& projectId, const std::string& serviceId, int index,
-                                     std::optional<models::SnapshotState> snapshot) {
-  EndpointKey key{projectId, serviceId, index};
+void Store::changeStoredState(const EndpointKey& key, const std::function<void(models::EndpointState&)>& change) {
   models::EndpointState copy;
   {
     std::unique_lock lock(mu_);
-    auto& stored = endpointStates_[key];
-    stored.snapshot = std::move(snapshot);
+    auto& stored = endpointStates_[key];  // a missing state starts idle
+    change(stored);
     copy = stored;
   }
   publishStateChanged(key, copy);
 }
 
+void Store::setEndpointSnapshotState(const std::string& projectId, const std::string& serviceId, int index,
+                                     std::optional<models::SnapshotState> snapshot) {
+  changeStoredState({projectId, serviceId, index}, [&](models::EndpointState& s) { s.snapshot = std::move(snapshot); });
+}
+
 void Store::setEndpointPolicyState(const std::string& projectId, const std::string& serviceId, int index,
                                    std::optional<models::PolicyState> policy) {
-  EndpointKey key{projectId, serviceId, index};
-  models::EndpointState copy;
-  {
-    std::unique_lock lock(mu_);
-    auto& stored = endpointStates_[key];
-    stored.policy = std::move(policy);
-    copy = stored;
-  }
-  publishStateChanged(key, copy);
+  changeStoredState({projectId, serviceId, index}, [&](models::EndpointState& s) { s.policy = std::move(policy); });
 }
 
 }  // namespace wendrift::configstore

@@ -247,57 +247,61 @@ std::optional<PolicyRef> readPolicy(const Node& n, bool isAlias) {
   policyError("Invalid policy: expected a policy name or a mapping");
 }
 
-void readHeaders(const Node& n, std::vector<HeaderEntry>& out) {
+// A list of rules that also takes a one-line short form per item; a node
+// that is not a sequence leaves the list empty.
+template <class T, class Short, class Long>
+void readEntries(const Node& n, std::vector<T>& out, std::string_view what, std::string_view shortSyntax,
+                 Short&& fromShort, Long&& fromMapping) {
   if (!n.IsDefined() || !n.IsSequence()) return;
   for (const auto& item : n) {
-    HeaderEntry h;
+    T entry{};
     if (item.IsScalar() || item.IsNull()) {
       std::string text = item.IsScalar() ? item.Scalar() : "";
       auto colon = text.find(':');
       if (colon == std::string::npos)
-        throw errorf("Invalid header short syntax {}: expected \"Name: value\"", goQuote(text));
-      h.name = trimSpace(std::string_view(text).substr(0, colon));
-      h.value = trimSpace(std::string_view(text).substr(colon + 1));
-      h.mode = "set";
+        throw errorf("Invalid {} short syntax {}: expected {}", what, goQuote(text), goQuote(shortSyntax));
+      fromShort(entry, std::string_view(text).substr(0, colon), std::string_view(text).substr(colon + 1));
     } else {
       try {
-        recordNode(item, "header entry");
+        recordNode(item, fmt::format("{} entry", what));
+        fromMapping(item, entry);
+      } catch (const Error& e) {
+        throw Error::wrap(fmt::format("Decoding {} entry", what), e);
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+}
+
+void readHeaders(const Node& n, std::vector<HeaderEntry>& out) {
+  readEntries(
+      n, out, "header", "Name: value",
+      [](HeaderEntry& h, std::string_view name, std::string_view value) {
+        h.name = trimSpace(name);
+        h.value = trimSpace(value);
+        h.mode = "set";
+      },
+      [](const Node& item, HeaderEntry& h) {
         readString(item["name"], h.name);
         readString(item["value"], h.value);
         readString(item["mode"], h.mode);
         readOptBool(item["enabled"], h.enabled);
-      } catch (const Error& e) {
-        throw Error::wrap("Decoding header entry", e);
-      }
-      if (h.mode.empty()) h.mode = "set";
-    }
-    out.push_back(std::move(h));
-  }
+        if (h.mode.empty()) h.mode = "set";
+      });
 }
 
 void readBasicAuth(const Node& n, std::vector<BasicAuth>& out) {
-  if (!n.IsDefined() || !n.IsSequence()) return;
-  for (const auto& item : n) {
-    BasicAuth b;
-    if (item.IsScalar() || item.IsNull()) {
-      std::string text = item.IsScalar() ? item.Scalar() : "";
-      auto colon = text.find(':');
-      if (colon == std::string::npos)
-        throw errorf("Invalid basic_auth short syntax {}: expected \"user:pass\"", goQuote(text));
-      b.username = text.substr(0, colon);
-      b.password = text.substr(colon + 1);
-    } else {
-      try {
-        recordNode(item, "basic_auth entry");
+  readEntries(
+      n, out, "basic_auth", "user:pass",
+      [](BasicAuth& b, std::string_view user, std::string_view pass) {
+        b.username = std::string(user);
+        b.password = std::string(pass);
+      },
+      [](const Node& item, BasicAuth& b) {
         readString(item["username"], b.username);
         readString(item["password"], b.password);
         readOptBool(item["enabled"], b.enabled);
-      } catch (const Error& e) {
-        throw Error::wrap("Decoding basic_auth entry", e);
-      }
-    }
-    out.push_back(std::move(b));
-  }
+      });
 }
 
 void decodeSnapshot(const Node& n, SnapshotConfig& s) {
