@@ -1,0 +1,83 @@
+#include "configstore/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "base/error.hpp"
+#include "configstore/yaml_codec.hpp"
+
+namespace wendrift::configstore {
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int createTemp(const std::string& dir, std::string& name) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = dir + "/.tmp-" + std::to_string(rng() % 10000000000ULL);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) throw Error::fromErrno("open", name, errno);
+  }
+  throw Error::fromErrno("open", name, EEXIST);
+}
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the rename already happened; the flush is best effort
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void atomicWriteFile(const std::string& path, std::string_view data) {
+  std::string dir = dirOf(path);
+  std::string tmp;
+  int fd = createTemp(dir, tmp);
+  auto fail = [&](std::string_view op, int err) {
+    ::unlink(tmp.c_str());
+    return Error::fromErrno(op, tmp, err);
+  };
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw fail("write", err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw fail("sync", err);
+  }
+  if (::close(fd) != 0) throw fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw Error::fromErrno("rename", tmp + " " + path, err);
+  }
+  syncDir(dir);
+}
+
+void writeDaemonConfigFile(const std::string& path, const DaemonConfig& cfg) {
+  atomicWriteFile(path, encodeDaemonConfigYAML(cfg));
+}
+
+void writeProjectFile(const std::string& path, const Project& project) {
+  atomicWriteFile(path, encodeProjectYAML(project));
+}
+
+}  // namespace wendrift::configstore
