@@ -121,6 +121,31 @@ void ClientConn::closeWhenFlushed() {
   close();
 }
 
+void ClientConn::requestClose() {
+  {
+    std::lock_guard lock(stateMu_);
+    closeRequested_ = true;
+    if (busy_) return;
+  }
+  closeWhenFlushed();
+}
+
+bool ClientConn::beginRequest() {
+  std::lock_guard lock(stateMu_);
+  if (closeRequested_) return false;
+  busy_ = true;
+  return true;
+}
+
+void ClientConn::endRequest() {
+  {
+    std::lock_guard lock(stateMu_);
+    busy_ = false;
+    if (!closeRequested_) return;
+  }
+  closeWhenFlushed();
+}
+
 bool ClientConn::closed() const {
   std::lock_guard lock(qmu_);
   return closed_;

@@ -36,6 +36,12 @@ class ClientConn : public ConnectionInfo, public std::enable_shared_from_this<Cl
   void close();
   // Closes once every queued line has been written.
   void closeWhenFlushed();
+  // Server shutdown: an idle connection closes now, a busy one once its
+  // current answer is queued and written.
+  void requestClose();
+  // False once a close was requested: the request is not served.
+  bool beginRequest();
+  void endRequest();
   bool closed() const;
 
  private:
@@ -56,6 +62,10 @@ class ClientConn : public ConnectionInfo, public std::enable_shared_from_this<Cl
   bool writing_ = false;
   bool closed_ = false;
   bool closeAfterFlush_ = false;
+
+  std::mutex stateMu_;
+  bool busy_ = false;
+  bool closeRequested_ = false;
 };
 
 // The connection a request context carries, or null.

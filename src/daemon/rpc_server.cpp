@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/json.hpp>
@@ -208,7 +209,11 @@ async::Task<std::optional<std::string>> RPCServer::serve(std::shared_ptr<ClientC
       }
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) co_await handleLine(conn, connCtx, line);
+    if (!line.empty()) {
+      if (!conn->beginRequest()) co_return std::nullopt;
+      co_await handleLine(conn, connCtx, line);
+      conn->endRequest();
+    }
     if (ec) co_return std::nullopt;
   }
 }
@@ -283,9 +288,18 @@ async::Task<void> RPCServer::stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     if (listener_) listener_->close();
-    for (auto& [id, c] : clients_) c->close();
+    // Answers in flight (daemon.stop's own among them) still reach their
+    // callers; a client that does not take them is cut off after a grace.
+    for (auto& [id, c] : clients_) c->requestClose();
   }
+  auto grace = std::make_shared<asio::steady_timer>(ex_, opts_.closeGrace);
+  grace->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard lock(self->mu_);
+    for (auto& [id, c] : self->clients_) c->close();
+  });
   co_await tasks_.wait();
+  grace->cancel();
 }
 
 std::size_t RPCServer::clientCount() const {

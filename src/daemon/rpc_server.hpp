@@ -27,6 +27,8 @@ struct RPCServerOptions {
   std::chrono::steady_clock::duration slowThreshold = std::chrono::seconds(5);
   std::size_t maxLineBytes = 10 * 1024 * 1024;
   std::size_t queueLimitBytes = 32 * 1024 * 1024;
+  // How long stop() lets connections finish writing before cutting them.
+  std::chrono::steady_clock::duration closeGrace = std::chrono::seconds(2);
   // Peers allowed besides root and the daemon's own user (the sudo caller).
   std::set<long> extraAllowedUids;
 };

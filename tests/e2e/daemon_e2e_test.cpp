@@ -1,0 +1,250 @@
+// The daemon as a user runs it: start, refuse a second instance, answer its
+// built-in methods, clean up quick projects, stop on signals and by itself.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/daemon/fake_daemon.hpp"
+#include "support/process.hpp"
+#include "support/raw_client.hpp"
+
+namespace wendrift::e2e {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Process;
+using testing::RawClient;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    // Keep the power module from finding a real system bus.
+    env = {{"HOME", home.path()}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.file("no-bus")}};
+  }
+
+  std::unique_ptr<Process> startDaemon(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{WENDRIFT_BIN, "start"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Process>(argv, env, home.path());
+    EXPECT_TRUE(eventually([&] { return RawClient(socket).connected(); })) << p->err();
+    return p;
+  }
+
+  testing::RunResult cli(std::vector<std::string> args) {
+    args.insert(args.begin(), WENDRIFT_BIN);
+    return testing::runToEnd(args, env, home.path());
+  }
+
+  bj::value call(RawClient& c, const std::string& method, const std::string& params = "") {
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
+    if (!params.empty()) line += ",\"params\":" + params;
+    c.sendLine(line + "}");
+    bj::value v;
+    do {  // notifications may come first
+      auto answer = c.readLine();
+      if (!answer) return bj::value("<no answer>");
+      v = bj::parse(*answer);
+    } while (!v.as_object().contains("id"));
+    if (auto* e = v.as_object().if_contains("error")) return bj::value("error: " + std::string(e->at("message").as_string()));
+    if (auto* r = v.as_object().if_contains("result")) return *r;
+    return nullptr;
+  }
+
+  void writeQuickProject(const std::string& id) {
+    std::ofstream(projects + "/" + id + ".yml")
+        << "name: quick\nservices:\n  web:\n    target: http://localhost:3000\n    endpoints:\n      - url: app.local\n";
+  }
+
+  testing::TempDir home;
+  std::string data = home.file(".wendrift");
+  std::string projects = data + "/projects";
+  std::string socket = data + "/daemon.sock";
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(DaemonTest, OneInstanceStopsCleanlyOnSignalAndOnRequest) {
+  auto d = startDaemon();
+  auto second = cli({"start"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: Daemon is already running\n");
+  auto detached = cli({"start", "-d"});
+  EXPECT_EQ(detached.status, 1);
+  EXPECT_EQ(detached.err, "Daemon is already running.\n");
+  EXPECT_FALSE(d->wait(100ms)) << "the first daemon must keep running";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(), 0);
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_NE(d->err().find("received signal signal=terminated"), std::string::npos);
+  EXPECT_NE(d->err().find("daemon stopped"), std::string::npos);
+
+  // A socket file left behind by a killed daemon does not block a start.
+  auto killed = startDaemon();
+  killed->signal(SIGKILL);
+  killed->wait();
+  ASSERT_TRUE(fs::exists(socket));
+  auto again = startDaemon();
+  auto stop = cli({"stop", "--json"});
+  EXPECT_EQ(stop.status, 0) << stop.err << again->err();
+  EXPECT_EQ(stop.out, "{\n  \"status\": \"stopping\"\n}\n");
+  EXPECT_EQ(again->wait(), 0);
+  auto none = cli({"stop"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Daemon is not running. Start with: wendrift start\n");
+}
+
+TEST_F(DaemonTest, LeftoverQuickProjectsAreSweptAtStart) {
+  fs::create_directories(projects);
+  for (auto name : {"_quick_http_3000_abcd1234.yml", "_quick_.yml", "quick_x.yml", "_quick_notes.txt"})
+    std::ofstream(projects + "/" + name) << "name: x\n";
+  fs::create_directories(projects + "/_quick_dir.yml");
+  auto d = startDaemon();
+  EXPECT_FALSE(fs::exists(projects + "/_quick_http_3000_abcd1234.yml"));
+  EXPECT_FALSE(fs::exists(projects + "/_quick_.yml"));
+  EXPECT_TRUE(fs::exists(projects + "/quick_x.yml"));
+  EXPECT_TRUE(fs::exists(projects + "/_quick_notes.txt"));
+  EXPECT_TRUE(fs::is_directory(projects + "/_quick_dir.yml"));
+}
+
+TEST_F(DaemonTest, BuiltInMethods) {
+  auto d = startDaemon();
+  RawClient c(socket);
+  auto status = call(c, "daemon.status").as_object();
+  EXPECT_EQ(status["status"], "running");
+  EXPECT_EQ(status["protocol"], 1);
+  EXPECT_EQ(status["clients"], 1);
+  EXPECT_EQ(status["pid"], d->pid());
+  EXPECT_EQ(status["address"], bj::value(socket));
+  EXPECT_EQ(status["owner_exe"], bj::value(fs::canonical(WENDRIFT_BIN).string()));
+
+  struct Case {
+    std::string method, params, want;
+  } cases[] = {
+      {"quick.register", "", "\"error: Invalid params: unexpected end of JSON input\""},
+      {"quick.register", "null", "\"error: not a quick-tunnel project: \""},
+      {"quick.register", R"({"project_id":"quick_x"})", "\"error: not a quick-tunnel project: quick_x\""},
+      {"quick.register", R"({"project_id":"_quick_"})", R"({"status":"ok"})"},
+      {"services.list", "", "[]"},
+      {"projects.list", "", "{}"},
+      {"projects.start-all", "", R"({"status":"started"})"},
+      {"projects.start-all", "", R"({"status":"started"})"},
+      {"config.set-mcp", R"({"access":"admin"})", R"x("error: Invalid access: \"admin\" (use read_only or read_write)")x"},
+      {"config.set-mcp", "{}", R"({"access":"read_only","enabled":true,"redact":true})"},
+      {"config.set-mcp", R"({"redact":false})", R"({"access":"read_only","enabled":true,"redact":false})"},
+      {"config.set-mcp", R"({"access":"read_write"})", R"({"access":"read_write","enabled":true,"redact":false})"},
+      {"terms.set-consent", "", R"({"status":"ok"})"},
+      {"terms.set-consent", "", R"({"status":"ok"})"},
+      {"daemon.set-desktop-version", R"({"version":"2.0.1"})", R"({"status":"ok"})"},
+      {"daemon.set-desktop-version", R"({"version":"2.0\r\nX-Evil: 1"})",
+       "\"error: Invalid desktop version: control characters are not allowed\""},
+      {"daemon.reload", "", R"({"status":"reloaded"})"},
+      {"nosuch.method", "", "\"error: Method not found: nosuch.method\""},
+  };
+  for (auto& tc : cases) EXPECT_EQ(bj::serialize(call(c, tc.method, tc.params)), tc.want) << tc.method << tc.params;
+
+  std::ifstream in(data + "/config.yml");
+  std::string yml((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(yml.find("terms-version: \"2026-07-31\""), std::string::npos) << yml;
+
+  // The account key never leaves the daemon through config.show.
+  {
+    std::ofstream(data + "/config.yml", std::ios::app) << "account-key: sk-secret-123\n";
+  }
+  call(c, "daemon.reload");
+  auto shown = bj::serialize(call(c, "config.show"));
+  EXPECT_EQ(shown.find("sk-secret"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\"device_id\""), std::string::npos);
+}
+
+TEST_F(DaemonTest, DeviceIdentityIsMadeOnceAndKept) {
+  auto read = [&] {
+    std::ifstream in(data + "/config.yml");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  auto d = startDaemon();
+  cli({"stop"});
+  d->wait();
+  std::string first = read();
+  auto idStart = first.find("device-id: ");
+  ASSERT_NE(idStart, std::string::npos);
+  std::string id = first.substr(idStart + 11, first.find('\n', idStart) - idStart - 11);
+  if (id.front() == '"' || id.front() == '\'') id = id.substr(1, id.size() - 2);  // quoted when YAML needs it
+  EXPECT_EQ(id.size(), 21u) << id;
+  for (char ch : id) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-');
+  EXPECT_NE(d->err().find("generated device ID"), std::string::npos);
+  auto mtime = fs::last_write_time(data + "/config.yml");
+  auto d2 = startDaemon();
+  cli({"stop"});
+  d2->wait();
+  EXPECT_EQ(read(), first);
+  EXPECT_EQ(fs::last_write_time(data + "/config.yml"), mtime);
+  EXPECT_EQ(d2->err().find("generated device ID"), std::string::npos);
+}
+
+TEST_F(DaemonTest, ClosedClientsQuickProjectIsRemoved) {
+  auto d = startDaemon();
+  const std::string id = "_quick_http_3000_abcd1234";
+  {
+    RawClient c(socket);
+    EXPECT_EQ(bj::serialize(call(c, "quick.register", R"({"project_id":")" + id + "\"}")), R"({"status":"ok"})");
+    writeQuickProject(id);
+    call(c, "daemon.reload");
+    EXPECT_EQ(call(c, "projects.list").as_object().size(), 1u);
+  }
+  EXPECT_TRUE(eventually([&] { return !fs::exists(projects + "/" + id + ".yml"); }));
+  RawClient c(socket);
+  EXPECT_TRUE(eventually([&] { return call(c, "projects.list").as_object().empty(); }));
+}
+
+TEST_F(DaemonTest, EphemeralDaemonExitsWhenNoQuickProjectIsLeft) {
+  auto d = startDaemon({"--ephemeral"});
+  {
+    // A quick project registered and written within the grace period keeps it alive.
+    RawClient c(socket);
+    call(c, "quick.register", R"({"project_id":"_quick_tcp_22_00000001"})");
+    writeQuickProject("_quick_tcp_22_00000001");
+    call(c, "daemon.reload");
+    EXPECT_FALSE(d->wait(2500ms)) << d->err();
+    // Saved projects stay hidden until start-all.
+    EXPECT_EQ(bj::serialize(call(c, "daemon.status").as_object()["projects"]), "1");
+    fs::remove(projects + "/_quick_tcp_22_00000001.yml");
+    call(c, "daemon.reload");
+  }
+  EXPECT_EQ(d->wait(5s), 0);
+  EXPECT_NE(d->err().find("auto-exit: no quick projects after grace period"), std::string::npos);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(DaemonTest, ClientRefusesADaemonOfAnotherProtocol) {
+  fs::create_directories(data);
+  fakes::FakeDaemon fake(socket, [](const auto& c, const bj::object& req, const std::string& id) {
+    std::string m(req.at("method").as_string());
+    if (m == "daemon.identify") c->reply(id, R"({"status":"ok"})");
+    if (m == "daemon.status") c->reply(id, R"({"protocol":2,"owner_exe":"/opt/old/wendrift"})");
+    if (m == "daemon.stop") c->reply(id, R"({"status":"stopping"})");
+  });
+  auto r = cli({"stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Daemon is protocol v2, this client requires v1.\nDaemon binary: /opt/old/wendrift\n"
+            "Stop the running daemon and restart with a matching version.\n");
+  for (auto& line : fake.receivedLines()) EXPECT_EQ(line.find("daemon.stop"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wendrift::e2e

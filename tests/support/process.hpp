@@ -1,0 +1,49 @@
+#pragma once
+// Runs the real executable for end-to-end tests, with its own HOME and its
+// output captured to files.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendrift::testing {
+
+class Process {
+ public:
+  // env entries replace or add variables of the test's own environment.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          const std::string& outputDir);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The exit status, or nullopt when still running after timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void signal(int signo);
+  std::string out() const;
+  std::string err() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string outPath_, errPath_;
+};
+
+// Runs to completion and returns (status, stdout, stderr).
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+RunResult runToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                   const std::string& outputDir, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Waits until cond is true or the timeout passes; returns the last value.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace wendrift::testing
