@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "configstore/json_codec.hpp"
 #include "configstore/store.hpp"
+#include "configstore/validate.hpp"
 #include "daemon/client_conn.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/device_identity.hpp"
@@ -103,6 +104,8 @@ void Daemon::registerBuiltins() {
                       }
                       if (id.size() < kQuickPrefix.size() || id.rfind(kQuickPrefix, 0) != 0)
                         throw errorf("not a quick-tunnel project: {}", id);
+                      // The id names a file the daemon deletes later.
+                      configstore::validateProjectID(id);
                       auto conn = connFromContext(ctx);
                       if (!conn) throw Error("no connection in context");
                       conn->addQuickID(id);

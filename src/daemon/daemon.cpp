@@ -13,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "configstore/store.hpp"
+#include "configstore/validate.hpp"
 #include "daemon/device_identity.hpp"
 #include "daemon/single_instance.hpp"
 #include "sudo/sudo.hpp"
@@ -273,8 +274,12 @@ void Daemon::cleanupQuickProjects(const std::vector<std::string>& ids) {
   bool deleted = false;
   for (auto& id : ids) {
     if (id.size() < kQuickPrefix.size() || id.rfind(kQuickPrefix, 0) != 0) continue;
-    // The id becomes a path: nothing that could leave the projects folder.
-    if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos || id == "." || id == "..") continue;
+    // The id becomes a path: checked again before anything is deleted.
+    try {
+      configstore::validateProjectID(id);
+    } catch (const std::exception&) {
+      continue;
+    }
     if (::unlink((cfg_.projectsDir + "/" + id + ".yml").c_str()) == 0) deleted = true;
   }
   if (!deleted) return;

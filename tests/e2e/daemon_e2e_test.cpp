@@ -139,6 +139,9 @@ TEST_F(DaemonTest, BuiltInMethods) {
       {"quick.register", "null", "\"error: not a quick-tunnel project: \""},
       {"quick.register", R"({"project_id":"quick_x"})", "\"error: not a quick-tunnel project: quick_x\""},
       {"quick.register", R"({"project_id":"_quick_"})", R"({"status":"ok"})"},
+      {"quick.register", R"({"project_id":"_quick_/../../config"})",
+       R"x("error: Invalid project ID: Contains invalid character \"/\"")x"},
+      {"quick.register", R"({"project_id":"_quick_..x"})", R"x("error: Invalid project ID: Must not be or contain '..'")x"},
       {"services.list", "", "[]"},
       {"projects.list", "", "{}"},
       {"projects.start-all", "", R"({"status":"started"})"},
@@ -161,14 +164,16 @@ TEST_F(DaemonTest, BuiltInMethods) {
   std::string yml((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(yml.find("terms-version: \"2026-07-31\""), std::string::npos) << yml;
 
-  // The account key never leaves the daemon through config.show.
+  // A hand edit is picked up by reload; the account key never leaves the
+  // daemon through config.show.
   {
-    std::ofstream(data + "/config.yml", std::ios::app) << "account-key: sk-secret-123\n";
+    std::ofstream(data + "/config.yml", std::ios::app) << "account-key: sk-secret-123\nproxy_http:\n  port: 8080\n";
   }
-  call(c, "daemon.reload");
+  EXPECT_EQ(bj::serialize(call(c, "daemon.reload")), R"({"status":"reloaded"})");
   auto shown = bj::serialize(call(c, "config.show"));
   EXPECT_EQ(shown.find("sk-secret"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"device_id\""), std::string::npos);
+  EXPECT_NE(shown.find(R"("proxy_http":{"enabled":false,"port":8080})"), std::string::npos) << shown;
 }
 
 TEST_F(DaemonTest, DeviceIdentityIsMadeOnceAndKept) {

@@ -43,7 +43,9 @@ Task<void> PowerModule::monitor(Context ctx) {
   auto source = factory_(log_);
   std::optional<std::string> failure;
   try {
-    co_await source->run(ctx, [this](Signal s) { handleSignal(s); });
+    co_await source->run(
+        ctx, [this] { log_.debug("listening for systemd-logind sleep/wake signals"); },
+        [this](Signal s) { handleSignal(s); });
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -29,7 +29,8 @@ class SignalSource {
   // Delivers matching signals to onSignal until ctx ends; throws when the
   // bus cannot be reached ("connect: ...") or the match cannot be added
   // ("match: ..."), each caught by the module.
-  virtual Task<void> run(const Context& ctx, std::function<void(Signal)> onSignal) = 0;
+  // onListening runs once the match is in place.
+  virtual Task<void> run(const Context& ctx, std::function<void()> onListening, std::function<void(Signal)> onSignal) = 0;
 };
 
 std::unique_ptr<SignalSource> makeSystemBusSource(const Logger& log);

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 class ScriptedSource : public SignalSource {
  public:
   explicit ScriptedSource(std::function<void(Signal)>* out) : out_(out) {}
-  Task<void> run(const Context& ctx, std::function<void(Signal)> onSignal) override {
+  Task<void> run(const Context& ctx, std::function<void()> onListening, std::function<void(Signal)> onSignal) override {
+    onListening();
     *out_ = std::move(onSignal);
     co_await async::waitDone(ctx);
   }

@@ -31,7 +31,7 @@ class SystemBusSource : public SignalSource {
     if (bus_) sd_bus_flush_close_unref(bus_);
   }
 
-  Task<void> run(const Context& ctx, std::function<void(Signal)> onSignal) override {
+  Task<void> run(const Context& ctx, std::function<void()> onListening, std::function<void(Signal)> onSignal) override {
     onSignal_ = std::move(onSignal);
     if (int r = sd_bus_open_system(&bus_); r < 0) {
       bus_ = nullptr;
@@ -41,6 +41,7 @@ class SystemBusSource : public SignalSource {
     int r = sd_bus_match_signal(bus_, &slot_, "org.freedesktop.login1", "/org/freedesktop/login1",
                                 "org.freedesktop.login1.Manager", "PrepareForSleep", &SystemBusSource::onMessage, this);
     if (r < 0) throw Error("match: " + errnoText(r));
+    onListening();
 
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor fd(ex, sd_bus_get_fd(bus_));
