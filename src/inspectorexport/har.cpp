@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 
 #include "inspectorexport/render_helpers.hpp"
 #include "inspectorexport/renderers.hpp"
@@ -54,11 +53,21 @@ std::optional<std::string> formDecode(std::string_view s) {
 }
 
 // Names in byte order, each name's values in query order.
+// The query as a lenient URL parser splits it off: after the first "?" and
+// before any "#"; escapes are checked per pair, not for the whole URL.
+std::optional<std::string_view> rawQuery(std::string_view url) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  url = url.substr(0, url.find('#'));
+  size_t q = url.find('?');
+  return q == std::string_view::npos ? std::string_view() : url.substr(q + 1);
+}
+
 bj::array queryNVs(std::string_view url) {
   bj::array out;
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed || !parsed->has_query()) return out;
-  std::string_view query = parsed->encoded_query();
+  auto raw = rawQuery(url);
+  if (!raw) return out;
+  std::string_view query = *raw;
   std::map<std::string, std::vector<std::string>> byName;
   while (!query.empty()) {
     size_t amp = query.find('&');
