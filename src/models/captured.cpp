@@ -19,6 +19,11 @@ bj::object headersJson(const Headers& h) {
 
 }  // namespace
 
+std::string headerValue(const Headers& headers, const std::string& name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
 void tag_invoke(const bj::value_from_tag&, bj::value& jv, const CapturedRequest& r) {
   bj::object o;
   o["id"] = r.id;

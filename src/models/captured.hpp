@@ -19,6 +19,9 @@ namespace wendrift::models {
 // as the JSON form writes map keys.
 using Headers = std::map<std::string, std::string>;
 
+// The value under a lower-case name; empty when there is none.
+std::string headerValue(const Headers& headers, const std::string& name);
+
 struct CapturedRequest {
   std::string id;
   std::string projectId;

@@ -16,18 +16,6 @@ using models::PreparedBody;
 
 namespace {
 
-std::string headerValue(const models::Headers& headers, const std::string& name) {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // gzip members may follow one another; raw DEFLATE ends at its final block.
 std::string inflateAll(std::string_view in, bool gzip, std::int64_t maxDecoded) {
   std::string_view codec = gzip ? "gzip" : "flate";
@@ -77,14 +65,14 @@ std::string decompressBody(std::string_view body, std::string_view encoding, std
 
 PreparedBody prepareBody(std::string_view body, const models::Headers& headers, std::int64_t maxDecoded) {
   if (body.empty()) return {"text", "", "", false, ""};
-  std::string encoding = toLower(headerValue(headers, "content-encoding"));
+  std::string encoding = toLower(models::headerValue(headers, "content-encoding"));
   std::string decoded;
   try {
     decoded = decompressBody(body, encoding, maxDecoded);
   } catch (const std::exception& e) {
     return {"error", "", "", true, fmt::format("decompression failed ({}): {}", encoding, e.what())};
   }
-  return detectAndFormat(decoded, toLower(headerValue(headers, "content-type")));
+  return detectAndFormat(decoded, toLower(models::headerValue(headers, "content-type")));
 }
 
 PreparedBody detectAndFormat(std::string_view decoded, std::string_view contentType) {
@@ -113,8 +101,8 @@ PreparedBody formatJSON(std::string_view decoded) {
 
 PreparedBody formatImage(std::string_view decoded, std::string_view contentType) {
   size_t semi = contentType.find(';');
-  std::string media = semi != std::string_view::npos && semi > 0 ? trimSpace(contentType.substr(0, semi))
-                                                                  : std::string(contentType);
+  std::string_view media = semi != std::string_view::npos && semi > 0 ? trimSpace(contentType.substr(0, semi))
+                                                                       : contentType;
   return {"image", fmt::format("data:{};base64,{}", media, base64Encode(decoded)), "", false, ""};
 }
 
