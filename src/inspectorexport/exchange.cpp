@@ -11,10 +11,7 @@ namespace bj = boost::json;
 namespace {
 
 void putHeaders(bj::object& o, const Headers& h) {
-  if (h.empty()) return;
-  bj::object m;
-  for (auto& [k, v] : h) m[k] = v;
-  o["headers"] = std::move(m);
+  if (!h.empty()) o["headers"] = bj::value_from(h);
 }
 
 }  // namespace

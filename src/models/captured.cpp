@@ -2,22 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <boost/json/value_from.hpp>
+
 #include "base/error.hpp"
 #include "models/json_reader.hpp"
 
 namespace wendrift::models {
 
 namespace bj = boost::json;
-
-namespace {
-
-bj::object headersJson(const Headers& h) {
-  bj::object o;
-  for (auto& [k, v] : h) o[k] = v;
-  return o;
-}
-
-}  // namespace
 
 std::string headerValue(const Headers& headers, const std::string& name) {
   auto it = headers.find(name);
@@ -36,7 +28,7 @@ void tag_invoke(const bj::value_from_tag&, bj::value& jv, const CapturedRequest&
   if (!r.originalHost.empty()) o["original_host"] = r.originalHost;
   if (!r.path.empty()) o["path"] = r.path;
   if (!r.ip.empty()) o["ip"] = r.ip;
-  if (!r.headers.empty()) o["headers"] = headersJson(r.headers);
+  if (!r.headers.empty()) o["headers"] = bj::value_from(r.headers);
   o["body_size"] = r.bodySize;
   o["is_body_saved"] = r.isBodySaved;
   if (r.isReplayed) o["is_replayed"] = true;
@@ -48,7 +40,7 @@ void tag_invoke(const bj::value_from_tag&, bj::value& jv, const CapturedResponse
   bj::object o;
   o["request_id"] = r.requestId;
   o["status_code"] = r.statusCode;
-  if (!r.headers.empty()) o["headers"] = headersJson(r.headers);
+  if (!r.headers.empty()) o["headers"] = bj::value_from(r.headers);
   o["body_size"] = r.bodySize;
   o["body_bytes"] = r.bodyBytes;
   o["is_body_saved"] = r.isBodySaved;
