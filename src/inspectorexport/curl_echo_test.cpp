@@ -40,6 +40,14 @@ class EchoServer {
   int port_ = 0;
 };
 
+// Runs the exported script in dir, away from any proxy or curlrc of the
+// machine running the tests.
+testsupport::Run runScript(const TempDir& dir, const std::string& script, const std::string& redirect) {
+  std::string d = shellQuote(dir.path().string());
+  return run("cd " + d + " && env NO_PROXY='*' no_proxy='*' HOME=" + d + " CURL_HOME=" + d + " XDG_CONFIG_HOME=" + d +
+             " sh " + shellQuote(script) + " " + redirect);
+}
+
 std::string base64Decode(std::string_view in) {
   static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -77,7 +85,7 @@ TEST(CurlExport, RequestArrivesAsCaptured) {
 
   TempDir dir;
   auto script = dir.write("export.sh", renderCurl(ex).content);
-  auto r = run("cd " + shellQuote(dir.path().string()) + " && sh " + shellQuote(script) + " 2>/dev/null");
+  auto r = runScript(dir, script, "2>/dev/null");
   ASSERT_EQ(r.status, 0) << r.output;
 
   ASSERT_TRUE(json::valid(r.output)) << r.output;
@@ -108,7 +116,7 @@ TEST(CurlExport, CapturedTextNeverRunsAsACommand) {
   ex.request.headers = {{"x-h", "'; touch pwned-header; '"}};
   ex.request.body = {true, false, "", "", 5, "", "", true, "note\ntouch pwned-note"};
   auto script = dir.write("export.sh", renderCurl(ex).content);
-  run("cd " + shellQuote(dir.path().string()) + " && sh " + shellQuote(script) + " >/dev/null 2>&1");
+  runScript(dir, script, ">/dev/null 2>&1");
   for (auto& entry : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename(), "export.sh") << "the export created " << entry.path();
 }
