@@ -5,25 +5,13 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/error.hpp"
+#include "base/params.hpp"
 
 namespace wendrift::models {
 
 namespace bj = boost::json;
 
-namespace {
-
-std::string_view kindName(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::string: return "string";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    case bj::kind::null: return "null";
-    default: return "number";
-  }
-}
-
-}  // namespace
+using params::kindName;
 
 JsonReader::JsonReader(const bj::value& v, std::string_view record) : record_(record) {
   if (v.is_null()) return;

@@ -1,9 +1,8 @@
 #include "modules/inspector/capture_store.hpp"
 
-#include <climits>
+#include <limits>
 #include <mutex>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -23,15 +22,8 @@ constexpr std::string_view kResponseKeyPrefix = "resp:";
 std::string responseKey(const std::string& requestId) { return std::string(kResponseKeyPrefix) + requestId; }
 
 template <class T>
-void takePositive(const boost::json::object& o, std::string_view key, T& field) {
-  auto* v = o.if_contains(key);
-  if (!v) return;
-  std::int64_t n = 0;
-  if (v->is_int64())
-    n = v->get_int64();
-  else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-    n = static_cast<std::int64_t>(v->get_uint64());
-  if (n > 0 && n <= std::numeric_limits<T>::max()) field = static_cast<T>(n);
+void takePositive(std::int64_t value, T& field) {
+  if (value > 0 && value <= std::numeric_limits<T>::max()) field = static_cast<T>(value);
 }
 
 template <class Record>
@@ -41,14 +33,12 @@ std::vector<Record> newestFirst(const std::deque<Record>& items) {
 
 }  // namespace
 
-Config configWithOverrides(Config config, const boost::json::value& entry) {
-  auto* o = entry.if_object();
-  if (!o) return config;
-  takePositive(*o, "max_entries", config.maxEntries);
-  takePositive(*o, "max_body_size", config.maxBodySize);
-  takePositive(*o, "body_memory_threshold", config.bodyMemoryThreshold);
-  takePositive(*o, "body_memory_cap", config.bodyMemoryCap);
-  takePositive(*o, "body_disk_cap", config.bodyDiskCap);
+Config configWithOverrides(Config config, const configstore::InspectorConfig& settings) {
+  takePositive(settings.maxEntries, config.maxEntries);
+  takePositive(settings.maxBodySize, config.maxBodySize);
+  takePositive(settings.bodyMemoryThreshold, config.bodyMemoryThreshold);
+  takePositive(settings.bodyMemoryCap, config.bodyMemoryCap);
+  takePositive(settings.bodyDiskCap, config.bodyDiskCap);
   return config;
 }
 

@@ -13,9 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "base/log.hpp"
+#include "configstore/records.hpp"
 #include "inspectorexport/exchange.hpp"
 #include "models/captured.hpp"
 #include "models/prepared_body.hpp"
@@ -24,9 +23,9 @@
 
 namespace wendrift::inspector {
 
-// The defaults with every key of the settings entry "inspector" that is
+// The limits with every value of the settings' inspector entry that is
 // greater than 0 in place of its field.
-Config configWithOverrides(Config config, const boost::json::value& inspectorEntry);
+Config configWithOverrides(Config config, const configstore::InspectorConfig& settings);
 
 class CaptureStore {
  public:

@@ -428,17 +428,15 @@ TEST_F(Store, ConcurrentPushesKeepTheInvariants) {
   EXPECT_LE(memory, config.bodyMemoryCap);
 }
 
-TEST(ConfigOverrides, PositiveIntegersReplaceDefaults) {
-  auto entry = boost::json::parse(
-      R"({"max_entries":10,"max_body_size":0,"body_memory_threshold":-5,"body_memory_cap":"9","body_disk_cap":1048576})");
-  Config c = configWithOverrides(kDefaultConfig, entry);
+TEST(ConfigOverrides, PositiveValuesReplaceDefaults) {
+  Config c = configWithOverrides(kDefaultConfig, configstore::InspectorConfig{10, 0, -5, 0, 1048576});
   EXPECT_EQ(c.maxEntries, 10);
   EXPECT_EQ(c.maxBodySize, 10485760);
   EXPECT_EQ(c.bodyMemoryThreshold, 131072);
   EXPECT_EQ(c.bodyMemoryCap, 52428800);
   EXPECT_EQ(c.bodyDiskCap, 1048576);
-  EXPECT_EQ(configWithOverrides(kDefaultConfig, boost::json::parse(R"({"max_entries":4294967296})")).maxEntries, 250);
-  EXPECT_EQ(configWithOverrides(kDefaultConfig, nullptr).maxEntries, 250);
+  EXPECT_EQ(configWithOverrides(kDefaultConfig, {.maxEntries = 4294967296}).maxEntries, 250);
+  EXPECT_EQ(configWithOverrides(kDefaultConfig, {}).maxEntries, 250);
 }
 
 }  // namespace
