@@ -446,6 +446,9 @@ std::optional<std::string> indent(std::string_view text, std::string_view prefix
       case Tok::Scalar: out += t.text; break;
     }
   }
+  // Like Go, white space after the last token is kept.
+  size_t end = text.find_last_not_of(" \t\r\n");
+  out += text.substr(end + 1);
   return out;
 }
 

@@ -47,7 +47,8 @@ bool valid(std::string_view text);
 // (and U+2028/U+2029 are escaped), as Go writes raw values.
 std::optional<std::string> compact(std::string_view text, bool escapeHTML = false);
 // Go's json.Indent: every element on its own line behind prefix and indent;
-// empty arrays and objects stay "[]" and "{}".
+// empty arrays and objects stay "[]" and "{}"; leading white space is
+// dropped and trailing white space kept.
 std::optional<std::string> indent(std::string_view text, std::string_view prefix, std::string_view indent);
 
 // The members of a top-level object with their raw value texts, in text

@@ -56,6 +56,7 @@ TEST(JsonTokens, CompactAndIndentKeepSpellings) {
   EXPECT_EQ(*indent("[]", "> ", "\t"), "[]");
   EXPECT_EQ(*compact(R"({"h":"<a&b>"})", true), R"({"h":"\u003ca\u0026b\u003e"})");
   EXPECT_EQ(write(raw(R"(["<\u2028>"])")), R"(["\u003c\u2028\u003e"])");
+  EXPECT_EQ(*indent(" \n{\"a\":1} \n", "", "  "), "{\n  \"a\": 1\n} \n");
 }
 
 TEST(JsonTokens, RejectsInvalidText) {

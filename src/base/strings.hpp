@@ -11,5 +11,7 @@ std::string goQuote(std::string_view s);
 std::string toLower(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
+// Without leading and trailing ASCII white space (space, \t \n \v \f \r).
+std::string_view trimSpace(std::string_view s);
 
 }  // namespace wendrift

@@ -1,0 +1,142 @@
+#include "modules/inspector/body_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/error.hpp"
+#include "base/strings.hpp"
+#include "models/captured.hpp"
+
+namespace wendrift::inspector {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kResponsePrefix = "resp:";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+BodyFolder::BodyFolder(fs::path dir) : dir_(std::move(dir)) {}
+
+void BodyFolder::create() const {
+  std::error_code ec;
+  if (dir_.has_parent_path()) {
+    fs::create_directories(dir_.parent_path(), ec);
+    if (ec) throw Error::fromErrno("mkdir", dir_.parent_path().string(), ec.value());
+  }
+  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) throw Error::fromErrno("mkdir", dir_.string(), errno);
+  struct stat st {};
+  if (::lstat(dir_.c_str(), &st) != 0) throw Error::fromErrno("mkdir", dir_.string(), errno);
+  if (!S_ISDIR(st.st_mode)) throw Error::fromErrno("mkdir", dir_.string(), ENOTDIR);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir_.c_str(), 0700) != 0)
+    throw Error::fromErrno("chmod", dir_.string(), errno);
+}
+
+std::vector<BodyFolder::Entry> BodyFolder::list() const {
+  std::vector<Entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (!hasSuffix(name, ".body") || it->symlink_status(sec).type() != fs::file_type::regular) continue;
+    auto size = it->file_size(sec);
+    out.push_back({std::move(name), sec ? 0 : static_cast<std::int64_t>(size)});
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+void BodyFolder::removeAll() const {
+  for (auto& e : list()) remove(e.name);
+}
+
+void BodyFolder::remove(const std::string& name) const { ::unlink((dir_ / name).c_str()); }
+
+std::int64_t BodyFolder::usage() const {
+  std::int64_t total = 0;
+  for (auto& e : list()) total += e.size;
+  return total;
+}
+
+void BodyFolder::write(const std::string& name, std::string_view bytes) const {
+  auto path = dir_ / name;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw Error::fromErrno("open", path.string(), errno);
+  auto fail = [&](std::string_view op) {
+    int err = errno;
+    ::close(fd.release());
+    ::unlink(path.c_str());
+    return Error::fromErrno(op, path.string(), err);
+  };
+  // An older file of that name keeps its mode through O_TRUNC.
+  if (::fchmod(fd.get(), 0600) != 0) throw fail("chmod");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd.release()) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    throw Error::fromErrno("close", path.string(), err);
+  }
+}
+
+std::optional<std::string> BodyFolder::read(const std::string& name) const {
+  auto path = dir_ / name;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Error::fromErrno("open", path.string(), errno);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::fromErrno("read", path.string(), errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> BodyFolder::fileName(std::string_view key) {
+  std::string prefix;
+  if (hasPrefix(key, kResponsePrefix)) {
+    key.remove_prefix(kResponsePrefix.size());
+    prefix = "resp_";
+  }
+  if (!models::isValidRequestId(key)) return std::nullopt;
+  return prefix + std::string(key) + ".body";
+}
+
+}  // namespace wendrift::inspector

@@ -1,0 +1,252 @@
+#include "modules/inspector/capture_store.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/strings.hpp"
+#include "modules/inspector/body_display.hpp"
+#include "modules/inspector/exchange_builder.hpp"
+
+namespace wendrift::inspector {
+
+using models::CapturedRequest;
+using models::CapturedResponse;
+
+namespace {
+
+constexpr std::string_view kResponseKeyPrefix = "resp:";
+
+std::string responseKey(const std::string& requestId) { return std::string(kResponseKeyPrefix) + requestId; }
+
+template <class T>
+void takePositive(std::int64_t value, T& field) {
+  if (value > 0 && value <= std::numeric_limits<T>::max()) field = static_cast<T>(value);
+}
+
+template <class Record>
+std::vector<Record> newestFirst(const std::deque<Record>& items) {
+  return std::vector<Record>(items.rbegin(), items.rend());
+}
+
+}  // namespace
+
+Config configWithOverrides(Config config, const configstore::InspectorConfig& settings) {
+  takePositive(settings.maxEntries, config.maxEntries);
+  takePositive(settings.maxBodySize, config.maxBodySize);
+  takePositive(settings.bodyMemoryThreshold, config.bodyMemoryThreshold);
+  takePositive(settings.bodyMemoryCap, config.bodyMemoryCap);
+  takePositive(settings.bodyDiskCap, config.bodyDiskCap);
+  return config;
+}
+
+CaptureStore::CaptureStore(std::filesystem::path bodyDir, Config config, Logger log)
+    : config_(config), folder_(std::move(bodyDir)), log_(std::move(log)) {}
+
+void CaptureStore::open() {
+  folder_.create();
+  folder_.removeAll();
+}
+
+bool CaptureStore::enabled() const {
+  std::shared_lock lock(mu_);
+  return enabled_;
+}
+
+void CaptureStore::setEnabled(bool on) {
+  std::unique_lock lock(mu_);
+  enabled_ = on;
+}
+
+std::optional<CapturedRequest> CaptureStore::pushRequest(CapturedRequest request, std::string body) {
+  std::unique_lock lock(mu_);
+  if (!enabled_) return std::nullopt;
+  if (!body.empty() && request.isBodySaved && !storeBody(request.id, std::move(body))) request.isBodySaved = false;
+  requests_.index[request.id] = requests_.items.size();
+  requests_.items.push_back(request);
+  trim(requests_, [](const CapturedRequest& r) -> const std::string& { return r.id; }, "");
+  return request;
+}
+
+std::optional<CapturedResponse> CaptureStore::pushResponse(CapturedResponse response, std::string body) {
+  std::unique_lock lock(mu_);
+  if (!enabled_) return std::nullopt;
+  if (!body.empty() && response.isBodySaved && !storeBody(responseKey(response.requestId), std::move(body)))
+    response.isBodySaved = false;
+  responses_.index[response.requestId] = responses_.items.size();
+  responses_.items.push_back(response);
+  trim(responses_, [](const CapturedResponse& r) -> const std::string& { return r.requestId; }, kResponseKeyPrefix);
+  return response;
+}
+
+template <class Record, class KeyOf>
+void CaptureStore::trim(RecordList<Record>& list, KeyOf keyOf, std::string_view bodyPrefix) {
+  if (static_cast<std::int64_t>(list.items.size()) <= config_.maxEntries) return;
+  size_t excess = list.items.size() - static_cast<size_t>(config_.maxEntries);
+  for (size_t i = 0; i < excess; ++i) removeBody(std::string(bodyPrefix) + keyOf(list.items[i]));
+  list.items.erase(list.items.begin(), list.items.begin() + static_cast<std::ptrdiff_t>(excess));
+  list.index.clear();
+  for (size_t i = 0; i < list.items.size(); ++i) list.index[keyOf(list.items[i])] = i;
+}
+
+bool CaptureStore::storeBody(const std::string& key, std::string body) {
+  auto n = static_cast<std::int64_t>(body.size());
+  if (n > config_.bodyMemoryThreshold) {
+    auto name = BodyFolder::fileName(key);
+    if (!name) {
+      log_.error("writing body to disk", {{"error", "invalid request id " + goQuote(key)}});
+      return false;
+    }
+    evictDiskIfNeeded(n);
+    if (auto it = memBodies_.find(key); it != memBodies_.end()) {
+      memBodySize_ -= static_cast<std::int64_t>(it->second.size());
+      memBodies_.erase(it);
+    }
+    try {
+      folder_.write(*name, body);
+    } catch (const std::exception& e) {
+      log_.error("writing body to disk", {{"error", e.what()}});
+      return false;
+    }
+    return true;
+  }
+  evictMemoryIfNeeded(n);
+  auto [it, inserted] = memBodies_.try_emplace(key);
+  if (!inserted) memBodySize_ -= static_cast<std::int64_t>(it->second.size());
+  it->second = std::move(body);
+  memBodySize_ += n;
+  return true;
+}
+
+void CaptureStore::removeBody(const std::string& key) {
+  if (auto it = memBodies_.find(key); it != memBodies_.end()) {
+    memBodySize_ -= static_cast<std::int64_t>(it->second.size());
+    memBodies_.erase(it);
+    return;
+  }
+  if (auto name = BodyFolder::fileName(key)) folder_.remove(*name);
+}
+
+void CaptureStore::evictMemoryIfNeeded(std::int64_t n) {
+  auto drop = [this](const std::string& key) {
+    if (auto it = memBodies_.find(key); it != memBodies_.end()) {
+      memBodySize_ -= static_cast<std::int64_t>(it->second.size());
+      memBodies_.erase(it);
+    }
+  };
+  // Oldest exchanges first; their records stay, and a body that still does
+  // not fit is stored all the same.
+  for (auto& r : requests_.items) {
+    if (memBodySize_ + n <= config_.bodyMemoryCap) return;
+    drop(r.id);
+    drop(responseKey(r.id));
+  }
+}
+
+void CaptureStore::evictDiskIfNeeded(std::int64_t n) {
+  auto entries = folder_.list();
+  std::int64_t total = 0;
+  for (auto& e : entries) total += e.size;
+  // By name, not by age: request bodies (hex ids) go before "resp_" files.
+  for (auto& e : entries) {
+    if (total + n <= config_.bodyDiskCap) return;
+    folder_.remove(e.name);
+    total -= e.size;
+  }
+}
+
+std::optional<std::string> CaptureStore::loadBodyLocked(const std::string& key) const {
+  if (auto it = memBodies_.find(key); it != memBodies_.end()) return it->second;
+  auto name = BodyFolder::fileName(key);
+  if (!name) return std::nullopt;
+  return folder_.read(*name);
+}
+
+std::optional<std::string> CaptureStore::loadBody(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  return loadBodyLocked(key);
+}
+
+std::vector<CapturedRequest> CaptureStore::requests() const {
+  std::shared_lock lock(mu_);
+  return newestFirst(requests_.items);
+}
+
+std::vector<CapturedResponse> CaptureStore::responses() const {
+  std::shared_lock lock(mu_);
+  return newestFirst(responses_.items);
+}
+
+CaptureStore::Status CaptureStore::status() const {
+  std::shared_lock lock(mu_);
+  return {enabled_, static_cast<std::int64_t>(requests_.items.size()), memBodySize_, folder_.usage()};
+}
+
+void CaptureStore::clear() {
+  std::unique_lock lock(mu_);
+  requests_ = {};
+  responses_ = {};
+  memBodies_ = {};
+  memBodySize_ = 0;
+  folder_.removeAll();
+}
+
+models::PreparedBody CaptureStore::requestBody(const std::string& id) const {
+  std::optional<std::string> bytes;
+  models::Headers headers;
+  {
+    std::shared_lock lock(mu_);
+    bytes = loadBodyLocked(id);
+    if (auto it = requests_.index.find(id); it != requests_.index.end()) headers = requests_.items[it->second].headers;
+  }
+  if (!bytes) return {"error", "", "", true, "body not found"};
+  return prepareBody(*bytes, headers, config_.maxBodySize);
+}
+
+models::PreparedBody CaptureStore::responseBody(const std::string& requestId) const {
+  std::optional<std::string> bytes;
+  models::Headers headers;
+  {
+    std::shared_lock lock(mu_);
+    bytes = loadBodyLocked(responseKey(requestId));
+    if (auto it = responses_.index.find(requestId); it != responses_.index.end())
+      headers = responses_.items[it->second].headers;
+  }
+  if (!bytes) return {"error", "", "", true, "body not found"};
+  return prepareBody(*bytes, headers, config_.maxBodySize);
+}
+
+std::optional<inspectorexport::Exchange> CaptureStore::exportExchange(std::string_view id, bool har) const {
+  std::shared_lock lock(mu_);
+  const CapturedRequest* found = nullptr;
+  if (auto it = requests_.index.find(std::string(id)); it != requests_.index.end()) {
+    found = &requests_.items[it->second];
+  } else if (!id.empty()) {
+    int matches = 0;
+    for (auto& r : requests_.items) {
+      if (hasPrefix(r.id, id)) {
+        found = &r;
+        ++matches;
+      }
+    }
+    if (matches > 1)
+      throw errorf("ambiguous id {} matches {} requests; use more characters", goQuote(id), matches);
+  }
+  if (!found) return std::nullopt;
+  const CapturedResponse* response = nullptr;
+  if (auto it = responses_.index.find(found->id); it != responses_.index.end())
+    response = &responses_.items[it->second];
+  BodyLoader load = [this](const std::string& key) { return loadBodyLocked(key); };
+  return buildExchange(*found, response, load, {.har = har, .maxBodySize = config_.maxBodySize});
+}
+
+std::optional<CapturedRequest> CaptureStore::findRequest(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = requests_.index.find(id);
+  if (it == requests_.index.end()) return std::nullopt;
+  return requests_.items[it->second];
+}
+
+}  // namespace wendrift::inspector

@@ -1,0 +1,105 @@
+#pragma once
+// The inspector's captured exchanges: request and response records capped in
+// number, their bodies in memory (small ones) or in the body folder, each
+// store capped in bytes and met by eviction. Thread-safe.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.hpp"
+#include "configstore/records.hpp"
+#include "inspectorexport/exchange.hpp"
+#include "models/captured.hpp"
+#include "models/prepared_body.hpp"
+#include "modules/inspector/body_folder.hpp"
+#include "modules/inspector/config.hpp"
+
+namespace wendrift::inspector {
+
+// The limits with every value of the settings' inspector entry that is
+// greater than 0 in place of its field.
+Config configWithOverrides(Config config, const configstore::InspectorConfig& settings);
+
+class CaptureStore {
+ public:
+  CaptureStore(std::filesystem::path bodyDir, Config config = kDefaultConfig, Logger log = {});
+
+  // Creates the body folder and empties it. Throws Error when the folder
+  // cannot be created.
+  void open();
+
+  const Config& config() const { return config_; }
+  const std::filesystem::path& bodyDir() const { return folder_.path(); }
+
+  bool enabled() const;
+  void setEnabled(bool on);
+
+  // Store the record and, when the record says it is whole, the body; the
+  // stored record is returned for announcing, nullopt while capture is off.
+  std::optional<models::CapturedRequest> pushRequest(models::CapturedRequest request, std::string body);
+  std::optional<models::CapturedResponse> pushResponse(models::CapturedResponse response, std::string body);
+
+  // Copies, newest first.
+  std::vector<models::CapturedRequest> requests() const;
+  std::vector<models::CapturedResponse> responses() const;
+
+  struct Status {
+    bool enabled = false;
+    std::int64_t entries = 0;
+    std::int64_t memoryUsed = 0;
+    std::int64_t diskUsed = 0;
+  };
+  Status status() const;
+
+  void clear();
+
+  // Display forms; "body not found" when nothing is stored under the key.
+  // Throws Error when a body file exists but cannot be read.
+  models::PreparedBody requestBody(const std::string& id) const;
+  models::PreparedBody responseBody(const std::string& requestId) const;
+
+  // The exchange of a whole id or of the one id that begins with it; nullopt
+  // when none does, Error when several do.
+  std::optional<inspectorexport::Exchange> exportExchange(std::string_view idOrPrefix, bool har) const;
+
+  // The request record of a whole id.
+  std::optional<models::CapturedRequest> findRequest(const std::string& id) const;
+  // The bytes under a body key ("<id>" or "resp:<id>"); nullopt when none.
+  std::optional<std::string> loadBody(const std::string& key) const;
+
+ private:
+  template <class Record>
+  struct RecordList {
+    std::deque<Record> items;
+    std::unordered_map<std::string, size_t> index;
+  };
+
+  bool storeBody(const std::string& key, std::string body);
+  void removeBody(const std::string& key);
+  void evictMemoryIfNeeded(std::int64_t n);
+  void evictDiskIfNeeded(std::int64_t n);
+  std::optional<std::string> loadBodyLocked(const std::string& key) const;
+  models::PreparedBody displayBody(const std::string& key, const models::Headers* headers) const;
+  template <class Record, class KeyOf>
+  void trim(RecordList<Record>& list, KeyOf keyOf, std::string_view bodyPrefix);
+
+  const Config config_;
+  const BodyFolder folder_;
+  const Logger log_;
+
+  mutable std::shared_mutex mu_;
+  bool enabled_ = false;
+  RecordList<models::CapturedRequest> requests_;
+  RecordList<models::CapturedResponse> responses_;
+  std::unordered_map<std::string, std::string> memBodies_;
+  std::int64_t memBodySize_ = 0;
+};
+
+}  // namespace wendrift::inspector

@@ -1,0 +1,16 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace wendrift::inspector {
+
+// The first value of a request header, the name compared without regard to
+// case; empty when absent.
+using FirstHeader = std::function<std::string(std::string_view name)>;
+
+// The client's address for display: cf-connecting-ip, the first hop of
+// x-forwarded-for, x-real-ip, else the peer address without its port.
+std::string extractClientIp(const FirstHeader& header, std::string_view peerAddress);
+
+}  // namespace wendrift::inspector
