@@ -7,6 +7,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "base/async.hpp"
@@ -44,7 +46,9 @@ class SystemBusSource : public SignalSource {
     onListening();
 
     auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor fd(ex, sd_bus_get_fd(bus_));
+    // A duplicate: if this frame is destroyed unfinished, closing it must not
+    // close sd-bus's own descriptor under it.
+    asio::posix::stream_descriptor fd(ex, ::dup(sd_bus_get_fd(bus_)));
     try {
       while (!ctx.done()) {
         while (sd_bus_process(bus_, nullptr) > 0) {
@@ -53,7 +57,6 @@ class SystemBusSource : public SignalSource {
       }
     } catch (...) {
     }
-    fd.release();  // owned by sd-bus
   }
 
  private:
