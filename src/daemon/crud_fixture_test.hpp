@@ -48,6 +48,26 @@ inline constexpr const char* kDemoProject = R"({"name":"Demo","services":{
   "db":{"target":"tcp://localhost:5432","endpoints":[{"provider":"wendrift","url":"db.example.net","protocol":"tcp"}]},
   "web":{"target":"http://localhost:3000","endpoints":[{"url":"web.demo.local"},{"url":"api.demo.local","scheme":"https"}]}}})";
 
+// One call on a fresh demo project, and what it left behind.
+struct CrudCase {
+  std::string name;
+  std::string method;
+  std::string params;  // empty: none
+  std::string want;    // the result, or "error: <message>"
+  // The demo project on disk afterwards; none: unchanged.
+  std::function<void(configstore::Project&)> edit = nullptr;
+  bool demoRemoved = false;
+  // Other project files afterwards: id -> project JSON, or "<none>".
+  std::map<std::string, std::string> files = {};
+  // Changes made before the client connects.
+  std::function<void(configstore::Store&)> before = nullptr;
+  int configChanged = 0;
+  // The surface remembered for surfaceOf ("daemon": none).
+  std::string surface = "daemon";
+  std::string surfaceOf = "demo";
+  std::string listeners = "";
+};
+
 class CrudTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,27 +175,8 @@ class CrudTest : public ::testing::Test {
     return http && https ? "http+https" : http ? "http" : https ? "https" : "";
   }
 
-  // One call on a fresh demo project, and what it left behind.
-  struct Case {
-    std::string name;
-    std::string method;
-    std::string params;  // empty: none
-    std::string want;    // the result, or "error: <message>"
-    // The demo project on disk afterwards; none: unchanged.
-    std::function<void(configstore::Project&)> edit = nullptr;
-    bool demoRemoved = false;
-    // Other project files afterwards: id -> project JSON, or "<none>".
-    std::map<std::string, std::string> files = {};
-    // Changes made before the client connects.
-    std::function<void(configstore::Store&)> before = nullptr;
-    int configChanged = 0;
-    // The surface remembered for surfaceOf ("daemon": none).
-    std::string surface = "daemon";
-    std::string surfaceOf = "demo";
-    std::string listeners = "";
-  };
 
-  void run(const std::vector<Case>& cases) {
+  void run(const std::vector<CrudCase>& cases) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       reset({{"demo", kDemoProject}}, c.before);
