@@ -372,6 +372,7 @@ TEST_F(CrudTest, EndpointsRetryAndState) {
   retry = call("endpoints.retry", R"({"project_id":"nope","service_id":"x","idx":3})");
   EXPECT_EQ(retry.result, kOK) << "the endpoint need not exist";
   EXPECT_EQ(retry.count("config.changed"), 1);
+  EXPECT_EQ(surface::recall("nope"), "mcp");
   EXPECT_EQ(call("endpoints.retry", "").result, "error: Invalid params: unexpected end of JSON input");
 }
 

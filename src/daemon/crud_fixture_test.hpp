@@ -180,6 +180,7 @@ class CrudTest : public ::testing::Test {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       reset({{"demo", kDemoProject}}, c.before);
+      surface::recall(c.surfaceOf);  // forget what an earlier test left
       auto answer = call(c.method, c.params);
       EXPECT_EQ(answer.result, c.want);
       auto demo = bj::value_to<configstore::Project>(bj::parse(kDemoProject));

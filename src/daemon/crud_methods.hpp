@@ -7,20 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log.hpp"
 #include "configstore/records.hpp"
+#include "daemon/crud.hpp"
 #include "modules/module.hpp"
 
-namespace wendrift::configstore {
-class Store;
-}
-namespace wendrift::bus {
-class EventBus;
-}
-
 namespace wendrift::daemon {
-
-class Router;
 
 struct CrudDeps {
   std::shared_ptr<configstore::Store> store;
