@@ -23,10 +23,10 @@ using modules::RpcResult;
 
 namespace {
 
-// A method that changes one field of the addressed endpoint and answers ok.
-using FieldChange = std::function<void(Store&, const EndpointRef&, const CrudParams&)>;
+// A method that changes the addressed endpoint and answers ok.
+using EndpointEdit = std::function<void(Store&, const EndpointRef&, const CrudParams&)>;
 
-modules::MethodHandler fieldSetter(std::shared_ptr<Store> store, FieldChange change, bool remember = false) {
+modules::MethodHandler endpointChange(std::shared_ptr<Store> store, EndpointEdit change, bool remember = false) {
   return syncMethod([store = std::move(store), change = std::move(change), remember](const Context& ctx,
                                                                                       const std::string& raw) {
     CrudParams p(raw);
@@ -90,7 +90,7 @@ void registerEndpointMethods(Router& r, const std::shared_ptr<const CrudDeps>& d
                       return statusOK();
                     }));
 
-  r.registerBuiltin("endpoints.remove", fieldSetter(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
+  r.registerBuiltin("endpoints.remove", endpointChange(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
                       s.removeEndpoint(e.projectId, e.serviceId, e.index, p.text("url"));
                     }));
 
@@ -98,7 +98,7 @@ void registerEndpointMethods(Router& r, const std::shared_ptr<const CrudDeps>& d
                       return removeByURL(*store, CrudParams(raw).text("url"));
                     }));
 
-  r.registerBuiltin("endpoints.update", fieldSetter(
+  r.registerBuiltin("endpoints.update", endpointChange(
                                             store,
                                             [](Store& s, const EndpointRef& e, const CrudParams& p) {
                                               s.updateEndpoint(e.projectId, e.serviceId, e.index,
@@ -106,7 +106,7 @@ void registerEndpointMethods(Router& r, const std::shared_ptr<const CrudDeps>& d
                                             },
                                             true));
 
-  r.registerBuiltin("endpoints.set-enabled", fieldSetter(
+  r.registerBuiltin("endpoints.set-enabled", endpointChange(
                                                  store,
                                                  [](Store& s, const EndpointRef& e, const CrudParams& p) {
                                                    s.setEndpointEnabled(e.projectId, e.serviceId, e.index,
@@ -115,25 +115,25 @@ void registerEndpointMethods(Router& r, const std::shared_ptr<const CrudDeps>& d
                                                  true));
 
   r.registerBuiltin("endpoints.set-headers",
-                    fieldSetter(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
+                    endpointChange(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
                       s.setEndpointHeaders(e.projectId, e.serviceId, e.index, p.list<HeaderEntry>("headers"));
                     }));
 
   r.registerBuiltin("endpoints.set-basic-auth",
-                    fieldSetter(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
+                    endpointChange(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
                       s.setEndpointBasicAuth(e.projectId, e.serviceId, e.index, p.list<BasicAuth>("auth"));
                     }));
 
-  r.registerBuiltin("endpoints.set-proxy", fieldSetter(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
+  r.registerBuiltin("endpoints.set-proxy", endpointChange(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
                       s.setEndpointProxy(e.projectId, e.serviceId, e.index, p.flag("proxy"));
                     }));
 
-  r.registerBuiltin("endpoints.set-scheme", fieldSetter(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
+  r.registerBuiltin("endpoints.set-scheme", endpointChange(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
                       s.setEndpointScheme(e.projectId, e.serviceId, e.index, p.text("scheme"));
                     }));
 
   r.registerBuiltin("endpoints.set-inspect",
-                    fieldSetter(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
+                    endpointChange(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
                       s.setEndpointInspect(e.projectId, e.serviceId, e.index, p.flag("inspect"));
                     }));
 
