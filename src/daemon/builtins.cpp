@@ -13,6 +13,7 @@
 #include "configstore/store.hpp"
 #include "configstore/validate.hpp"
 #include "daemon/client_conn.hpp"
+#include "daemon/crud.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/device_identity.hpp"
 #include "daemon/identify.hpp"
@@ -191,6 +192,7 @@ void Daemon::registerBuiltins() {
                     });
 
   r.registerBuiltin("terms.set-consent", setConsentHandler(store_));
+  registerCRUD(r, store_, bus_, log_);
 }
 
 }  // namespace wendrift::daemon
