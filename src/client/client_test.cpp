@@ -120,7 +120,7 @@ TEST_F(ClientTest, TimeoutsClosedConnectionsAndOverLongLines) {
   }
   EXPECT_THROW(c->call("after"), Error);
 
-  auto d = Client::dial(path, quick());
+  auto d = Client::dial(path);  // the full limit: 11 MiB may take a while on a loaded machine
   try {
     d->call("long");
     ADD_FAILURE();
