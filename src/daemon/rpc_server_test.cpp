@@ -72,6 +72,10 @@ class RPCServerTest : public ::testing::Test {
       co_await async::sleep(Context::background(), 80ms);
       co_return std::nullopt;
     });
+    router.registerBuiltin("slow", [](const Context&, const std::string&, const std::string&) -> Task<RpcResult> {
+      co_await async::sleep(Context::background(), 600ms);
+      co_return std::nullopt;
+    });
     router.registerBuiltin("quick.register",
                            [](const Context& ctx, const std::string&, const std::string& p) -> Task<RpcResult> {
                              connFromContext(ctx)->addQuickID(std::string(bj::parse(p).as_object().at("id").as_string()));
@@ -208,13 +212,13 @@ TEST_F(RPCServerTest, LineLengthLimit) {
 }
 
 TEST_F(RPCServerTest, SlowCallsAreLogged) {
-  slowThreshold = 50ms;
+  slowThreshold = 500ms;
   startServer();
   RawClient c(socketPath);
   call(c, R"({"jsonrpc":"2.0","id":1,"method":"none"})");
   EXPECT_FALSE(logs->contains("slow RPC"));
-  call(c, R"({"jsonrpc":"2.0","id":2,"method":"sleep"})");
-  EXPECT_TRUE(logs->contains("slow RPC method=sleep duration="));
+  call(c, R"({"jsonrpc":"2.0","id":2,"method":"slow"})");
+  EXPECT_TRUE(logs->contains("slow RPC method=slow duration="));
 }
 
 TEST_F(RPCServerTest, IdentifySetsTheConnectionsSurface) {
