@@ -9,8 +9,14 @@ namespace wendrift::tunnel::wire {
 namespace asio = boost::asio;
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  co_await acquire(co_await asio::this_coro::executor);
+  co_return Guard(this);
+}
+
+// A plain function, so the initiation is no temporary of a co_await
+// expression (g++ 12 destroys those twice).
+asio::awaitable<void> AsyncLock::acquire(asio::any_io_executor ex) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, ex](auto handler) {
         std::unique_lock lk(mu_);
         if (!held_) {
@@ -22,7 +28,6 @@ asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
         waiters_.emplace_back(ex, std::move(handler));
       },
       asio::use_awaitable);
-  co_return Guard(this);
 }
 
 void AsyncLock::unlock() {

@@ -29,6 +29,7 @@ class AsyncLock {
   boost::asio::awaitable<Guard> lock();
 
  private:
+  boost::asio::awaitable<void> acquire(boost::asio::any_io_executor ex);
   void unlock();
   std::mutex mu_;
   bool held_ = false;
