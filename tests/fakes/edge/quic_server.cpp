@@ -122,6 +122,7 @@ void QuicServer::onDatagram(const udp::endpoint& from, const std::uint8_t* data,
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  ++attempts_;
   tunnel::quic::PathAddresses path{toSocketAddress(socket_.local_endpoint()), toSocketAddress(from)};
   try {
     auto tls = tunnel::quic::makeServerTlsSession({opts_.certFile, opts_.keyFile, alpn});

@@ -41,6 +41,8 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   // Closes every live connection with application code 0.
   void closeAll();
   std::size_t liveConnections() const;
+  // Connections that clients began, handshake finished or not.
+  std::size_t attempts() const { return attempts_; }
 
  private:
   class Sink;
@@ -54,6 +56,7 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   std::uint16_t port_ = 0;
   ConnectionHandler onReady_;
   std::atomic<bool> drop_{false};
+  std::atomic<std::size_t> attempts_{0};
   mutable std::mutex mu_;
   std::string alpn_ = tunnel::quic::kAlpn;
   std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<tunnel::quic::Connection>> conns_;
