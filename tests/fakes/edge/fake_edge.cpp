@@ -124,7 +124,8 @@ Task<void> FakeEdge::answer(Session& s, const wire::Envelope& e) {
     r.protocolVersion = 1;
     r.connectionId = "fake-" + std::to_string(reinterpret_cast<std::uintptr_t>(s.conn.get()));
     r.edgeRegion = "loopback";
-    co_await s.codec->send(wire::newEnvelope("connected", e.requestId, r));
+    auto reply = wire::newEnvelope("connected", e.requestId, r);
+    co_await s.codec->send(std::move(reply));
   } else if (e.type == wire::msg::kTunnelRegister) {
     auto req = wire::decodePayload<wire::TunnelRegisterRequest>(e);
     std::optional<Rejection> rejection;
@@ -138,10 +139,12 @@ Task<void> FakeEdge::answer(Session& s, const wire::Envelope& e) {
     }
     if (rejection) {
       wire::TunnelRejectedResponse r{req.tunnelUrl, rejection->error, rejection->code, rejection->fatal, "", ""};
-      co_await s.codec->send(wire::newEnvelope(wire::msg::kTunnelRejected, e.requestId, r));
+      auto reply = wire::newEnvelope(wire::msg::kTunnelRejected, e.requestId, r);
+      co_await s.codec->send(std::move(reply));
     } else {
-      co_await s.codec->send(
-          wire::newEnvelope(wire::msg::kTunnelRegistered, e.requestId, wire::TunnelRegisteredResponse{url, "http"}));
+      wire::TunnelRegisteredResponse r{url, "http"};
+      auto reply = wire::newEnvelope(wire::msg::kTunnelRegistered, e.requestId, r);
+      co_await s.codec->send(std::move(reply));
     }
   } else if (e.type == wire::msg::kTunnelDeregister) {
     auto req = wire::decodePayload<wire::TunnelDeregisterRequest>(e);
@@ -149,10 +152,12 @@ Task<void> FakeEdge::answer(Session& s, const wire::Envelope& e) {
       std::lock_guard lk(mu_);
       registered_.erase(req.tunnelUrl);
     }
-    co_await s.codec->send(wire::newEnvelope(wire::msg::kTunnelDeregistered, e.requestId,
-                                             wire::TunnelDeregisteredResponse{req.tunnelUrl}));
+    wire::TunnelDeregisteredResponse r{req.tunnelUrl};
+    auto reply = wire::newEnvelope(wire::msg::kTunnelDeregistered, e.requestId, r);
+    co_await s.codec->send(std::move(reply));
   } else if (e.type == wire::msg::kPing) {
-    co_await s.codec->send(wire::newEnvelope(wire::msg::kPong, e.requestId));
+    auto reply = wire::newEnvelope(wire::msg::kPong, e.requestId);
+    co_await s.codec->send(std::move(reply));
   }
 }
 
@@ -163,20 +168,27 @@ std::shared_ptr<FakeEdge::Session> FakeEdge::newest() const {
   throw Error("fake edge: no daemon connected");
 }
 
-Task<void> FakeEdge::sendToNewest(wire::Envelope e) { co_await newest()->codec->send(std::move(e)); }
+Task<void> FakeEdge::sendToNewest(wire::Envelope e) {
+  auto session = newest();
+  co_await session->codec->send(std::move(e));
+}
 
 Task<void> FakeEdge::sendStatus(std::string url, std::string status, std::map<std::string, std::string> detail) {
-  co_await sendToNewest(wire::newEnvelope(wire::msg::kTunnelStatus, "",
-                                          wire::TunnelStatusMessage{std::move(url), std::move(status), std::move(detail)}));
+  wire::TunnelStatusMessage m{std::move(url), std::move(status), std::move(detail)};
+  auto e = wire::newEnvelope(wire::msg::kTunnelStatus, "", m);
+  co_await sendToNewest(std::move(e));
 }
 
 Task<void> FakeEdge::sendForceClose(std::string url, std::string reason, std::string code) {
-  co_await sendToNewest(wire::newEnvelope(wire::msg::kTunnelForceClose, "",
-                                          wire::TunnelForceCloseMessage{std::move(url), std::move(reason), std::move(code)}));
+  wire::TunnelForceCloseMessage m{std::move(url), std::move(reason), std::move(code)};
+  auto e = wire::newEnvelope(wire::msg::kTunnelForceClose, "", m);
+  co_await sendToNewest(std::move(e));
 }
 
 Task<void> FakeEdge::sendError(std::string code, std::string message) {
-  co_await sendToNewest(wire::newEnvelope(wire::msg::kError, "", wire::ErrorMessage{std::move(code), std::move(message)}));
+  wire::ErrorMessage m{std::move(code), std::move(message)};
+  auto e = wire::newEnvelope(wire::msg::kError, "", m);
+  co_await sendToNewest(std::move(e));
 }
 
 Task<std::shared_ptr<tunnel::Stream>> FakeEdge::openDataStream(std::string url) {
@@ -196,6 +208,9 @@ Task<void> FakeEdge::acceptHttp() {
 }
 
 namespace {
+
+// Note for every coroutine here: no temporaries with destructors inside a
+// co_await expression; g++ 12 destroys them twice.
 
 // The Host header's name without port, or empty.
 std::string hostOf(std::string_view head) {

@@ -2,10 +2,6 @@
 
 #include <netinet/in.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-
 #include <boost/asio/append.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -27,14 +23,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kCidLen = 18;
-
-void debugLog(void*, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-}
 
 ngtcp2_cid randomCid() {
   ngtcp2_cid cid;
@@ -92,8 +80,6 @@ void Connection::init(bool server, const ngtcp2_pkt_hd* hd) {
   st.initial_ts = Callbacks::now();
   st.max_window = settings_.maxConnectionWindow;
   st.max_stream_window = settings_.maxStreamWindow;
-  if (std::getenv("WD_QUIC_DEBUG"))
-    st.log_printf = debugLog;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

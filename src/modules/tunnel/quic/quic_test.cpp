@@ -54,6 +54,8 @@ class QuicTest : public ::testing::Test {
   }
   ~QuicTest() override {
     if (server_) server_->stop();
+    // Let the closes run before the threads stop, so nothing is left parked.
+    std::this_thread::sleep_for(50ms);
     rt_.stop();
   }
 
@@ -115,7 +117,8 @@ TEST_F(QuicTest, StreamsCarryBytesBothWaysWithHalfClose) {
   EXPECT_FALSE(mine->context().done());
   mine->closeWrite();
   EXPECT_TRUE(run([&]() -> Task<bool> {
-    co_await async::waitDone(mine->context());
+    Context ctx = mine->context();
+    co_await async::waitDone(ctx);
     co_return true;
   }()));
   auto theirs = run(edge->acceptStream());
@@ -255,9 +258,11 @@ TEST_F(QuicTest, StreamLimitsAreExtendedAsStreamsClose) {
         int answered = 0;
         for (int i = 0; i < kStreams; ++i) {
           auto s = co_await edge->openStream();
-          co_await writeAll(s, asio::buffer(std::string("n")));
+          const std::string n = "n";
+          co_await writeAll(s, asio::buffer(n));
           s->closeWrite();
-          answered += (co_await readToEnd(s)) == "ack";
+          std::string reply = co_await readToEnd(s);
+          answered += reply == "ack";
           s->close();
         }
         co_return answered;
@@ -325,7 +330,8 @@ TEST_F(QuicTest, StreamContextEndsWhenThePeerResetsOrStops) {
       AsyncStream as(stopped);
       auto r = co_await asio::async_write(as, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
       if (std::get<0>(r)) co_return std::get<0>(r).message();
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
     }
     co_return std::string("never failed");
   }());

@@ -110,19 +110,28 @@ TEST_F(WireTest, ControlFrameSizes) {
   ControlCodec sender(a), receiver(b);
   ASSERT_EQ(encodeEnvelope(envelopeOfSize(65536)).size(), 65536u);
 
-  run([&]() -> Task<void> { co_await sender.send(envelopeOfSize(65536)); }());
+  run([&]() -> Task<void> {
+    auto e = envelopeOfSize(65536);
+    co_await sender.send(std::move(e));
+  }());
   auto got = run(receiver.receive());
   EXPECT_EQ(got.payload, envelopeOfSize(65536).payload);
 
   // Refused before anything is written; the stream stays usable.
   try {
-    run([&]() -> Task<void> { co_await sender.send(envelopeOfSize(65537)); }());
+    run([&]() -> Task<void> {
+      auto e = envelopeOfSize(65537);
+      co_await sender.send(std::move(e));
+    }());
     FAIL() << "oversized frame was sent";
   } catch (const Error& e) {
     EXPECT_TRUE(is(e, kMessageTooLarge));
     EXPECT_STREQ(e.what(), "Control message exceeds maximum size");
   }
-  run([&]() -> Task<void> { co_await sender.send(newEnvelope("ping", "ping_1")); }());
+  run([&]() -> Task<void> {
+    auto e = newEnvelope("ping", "ping_1");
+    co_await sender.send(std::move(e));
+  }());
   EXPECT_EQ(run(receiver.receive()).requestId, "ping_1");
 }
 
@@ -160,7 +169,10 @@ TEST_F(WireTest, ConcurrentSendsKeepFramesWhole) {
     asio::co_spawn(io, sender.send(newEnvelope("ping", pingRequestId(i + 1))), asio::detached);
   run([&]() -> Task<void> {
     std::set<std::string> ids;
-    for (int i = 0; i < kSenders; ++i) ids.insert((co_await receiver.receive()).requestId);
+    for (int i = 0; i < kSenders; ++i) {
+      Envelope e = co_await receiver.receive();
+      ids.insert(e.requestId);
+    }
     EXPECT_EQ(ids.size(), std::size_t(kSenders));
   }());
 }
