@@ -31,6 +31,7 @@ class QuicServer::Sink : public tunnel::quic::DatagramSink {
   bool send(const std::uint8_t* data, std::size_t len, std::size_t segment) override {
     auto s = server_.lock();
     if (!s || !s->socket_.is_open()) return true;
+    if (s->lose(s->outCount_)) return true;
     return tunnel::quic::sendDatagrams(s->socket_.native_handle(), peer_.data(), static_cast<socklen_t>(peer_.size()),
                                        data, len, segment, s->gso_);
   }
@@ -101,7 +102,7 @@ void QuicServer::receive() {
       boost::system::error_code rec;
       std::size_t n = self->socket_.receive_from(asio::buffer(self->rxbuf_), from, 0, rec);
       if (rec) break;
-      if (!self->drop_) self->onDatagram(from, self->rxbuf_.data(), n);
+      if (!self->drop_ && !self->lose(self->inCount_)) self->onDatagram(from, self->rxbuf_.data(), n);
     }
     if (self->socket_.is_open()) self->receive();
   });

@@ -38,6 +38,9 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   // Scripting. The ALPN applies to connections accepted afterwards.
   void setAlpn(std::string alpn);
   void setDropPackets(bool drop) { drop_ = drop; }
+  // Loses every n-th datagram in each direction (0: none), so that the
+  // peers must retransmit.
+  void setLoseEvery(unsigned n) { loseEvery_ = n; }
   // Closes every live connection with application code 0.
   void closeAll();
   std::size_t liveConnections() const;
@@ -57,6 +60,12 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   ConnectionHandler onReady_;
   std::atomic<bool> drop_{false};
   std::atomic<std::size_t> attempts_{0};
+  std::atomic<unsigned> loseEvery_{0};
+  unsigned inCount_ = 0, outCount_ = 0;  // on the strand
+  bool lose(unsigned& count) {
+    unsigned n = loseEvery_;
+    return n && ++count % n == 0;
+  }
   mutable std::mutex mu_;
   std::string alpn_ = tunnel::quic::kAlpn;
   std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<tunnel::quic::Connection>> conns_;

@@ -246,6 +246,31 @@ TEST_F(QuicTest, LargeTransfersOutgrowTheInitialWindows) {
   t->close();
 }
 
+TEST_F(QuicTest, LostPacketsAreRetransmitted) {
+  constexpr std::size_t kBytes = 2 * kMiB;
+  startServer();
+  auto t = dial();
+  auto edge = serverConn();
+  server_->setLoseEvery(11);
+  auto mine = run(t->openStream(Context::background()));
+  run(writeAll(mine, asio::buffer(std::string("x"))));
+  auto theirs = run(edge->acceptStream());
+  std::uint8_t first = 0;
+  run(readExactly(theirs, asio::buffer(&first, 1)));
+  auto up = asio::co_spawn(rt_.executor(), sendPattern(mine, kBytes), asio::use_future);
+  auto down = asio::co_spawn(rt_.executor(), sendPattern(theirs, kBytes), asio::use_future);
+  auto gotUp = asio::co_spawn(rt_.executor(), receivePattern(theirs), asio::use_future);
+  auto gotDown = asio::co_spawn(rt_.executor(), receivePattern(mine), asio::use_future);
+  ASSERT_EQ(gotUp.wait_for(90s), std::future_status::ready);
+  ASSERT_EQ(gotDown.wait_for(90s), std::future_status::ready);
+  EXPECT_EQ(gotUp.get(), kBytes);
+  EXPECT_EQ(gotDown.get(), kBytes);
+  up.get();
+  down.get();
+  server_->setLoseEvery(0);
+  t->close();
+}
+
 TEST_F(QuicTest, StreamLimitsAreExtendedAsStreamsClose) {
   // The edge opens far more streams than the 100 it may have open at once.
   constexpr int kStreams = 260;
