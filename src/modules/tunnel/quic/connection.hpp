@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Stream> wrap(const std::shared_ptr<StreamState>& s);
   void tryOpen(StreamHandler h);
   void retryOpeners();
+  template <class Buffer>
+  void parkIo(std::shared_ptr<StreamState> s, std::optional<std::pair<Buffer, IoHandler>> StreamState::*which,
+              Buffer buf, IoHandler h, void (Connection::*serve)(StreamState&));
   void serveRead(StreamState& s);
   void serveWrite(StreamState& s);
   void giveCredit(StreamState& s, std::size_t n);

@@ -120,49 +120,48 @@ Task<std::shared_ptr<Stream>> Connection::acceptStream() {
       asio::use_awaitable);
 }
 
-void Connection::streamRead(std::shared_ptr<StreamState> s, asio::mutable_buffer buf, IoHandler h) {
-  asio::post(strand_, [self = shared_from_this(), s, buf, h = std::move(h)]() mutable {
-    if (s->pendingRead) return completeLater(self->strand_, std::move(h), error_code(asio::error::in_progress), std::size_t{0});
-    if (buf.size() == 0) return completeLater(self->strand_, std::move(h), error_code(), std::size_t{0});
-    s->pendingRead.emplace(buf, std::move(h));
-    self->serveRead(*s);
-    if (!s->pendingRead) return;
-    auto slot = asio::get_associated_cancellation_slot(s->pendingRead->second);
-    if (slot.is_connected())
-      slot.assign([w = self->weak_from_this(), ws = std::weak_ptr<StreamState>(s)](asio::cancellation_type) {
-        auto c = w.lock();
-        if (!c) return;
-        asio::post(c->strand_, [c, ws] {
-          auto st = ws.lock();
-          if (!st || !st->pendingRead) return;
-          auto handler = std::move(st->pendingRead->second);
-          st->pendingRead.reset();
-          completeLater(c->strand_, std::move(handler), error_code(asio::error::operation_aborted), std::size_t{0});
-        });
+namespace {
+
+// The read or the write waiting on a stream.
+template <class Buffer>
+using PendingIo = std::optional<std::pair<Buffer, IoHandler>> StreamState::*;
+
+}  // namespace
+
+// Parks one read or write; a cancelled operation completes with
+// operation_aborted.
+template <class Buffer>
+void Connection::parkIo(std::shared_ptr<StreamState> s, PendingIo<Buffer> which, Buffer buf, IoHandler h,
+                        void (Connection::*serve)(StreamState&)) {
+  asio::post(strand_, [self = shared_from_this(), s, which, buf, serve, h = std::move(h)]() mutable {
+    auto& pending = (*s).*which;
+    if (pending) return completeLater(self->strand_, std::move(h), error_code(asio::error::in_progress), std::size_t{0});
+    pending.emplace(buf, std::move(h));
+    ((*self).*serve)(*s);
+    if (!pending) return;
+    auto slot = asio::get_associated_cancellation_slot(pending->second);
+    if (!slot.is_connected()) return;
+    slot.assign([w = self->weak_from_this(), ws = std::weak_ptr<StreamState>(s), which](asio::cancellation_type) {
+      auto c = w.lock();
+      if (!c) return;
+      asio::post(c->strand_, [c, ws, which] {
+        auto st = ws.lock();
+        if (!st || !((*st).*which)) return;
+        auto handler = std::move(((*st).*which)->second);
+        ((*st).*which).reset();
+        completeLater(c->strand_, std::move(handler), error_code(asio::error::operation_aborted), std::size_t{0});
       });
+    });
   });
 }
 
+void Connection::streamRead(std::shared_ptr<StreamState> s, asio::mutable_buffer buf, IoHandler h) {
+  if (buf.size() == 0) return completeLater(strand_, std::move(h), error_code(), std::size_t{0});
+  parkIo<asio::mutable_buffer>(std::move(s), &StreamState::pendingRead, buf, std::move(h), &Connection::serveRead);
+}
+
 void Connection::streamWrite(std::shared_ptr<StreamState> s, asio::const_buffer buf, IoHandler h) {
-  asio::post(strand_, [self = shared_from_this(), s, buf, h = std::move(h)]() mutable {
-    if (s->pendingWrite) return completeLater(self->strand_, std::move(h), error_code(asio::error::in_progress), std::size_t{0});
-    s->pendingWrite.emplace(buf, std::move(h));
-    self->serveWrite(*s);
-    if (!s->pendingWrite) return;
-    auto slot = asio::get_associated_cancellation_slot(s->pendingWrite->second);
-    if (slot.is_connected())
-      slot.assign([w = self->weak_from_this(), ws = std::weak_ptr<StreamState>(s)](asio::cancellation_type) {
-        auto c = w.lock();
-        if (!c) return;
-        asio::post(c->strand_, [c, ws] {
-          auto st = ws.lock();
-          if (!st || !st->pendingWrite) return;
-          auto handler = std::move(st->pendingWrite->second);
-          st->pendingWrite.reset();
-          completeLater(c->strand_, std::move(handler), error_code(asio::error::operation_aborted), std::size_t{0});
-        });
-      });
-  });
+  parkIo<asio::const_buffer>(std::move(s), &StreamState::pendingWrite, buf, std::move(h), &Connection::serveWrite);
 }
 
 void Connection::serveRead(StreamState& s) {

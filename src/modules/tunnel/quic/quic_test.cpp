@@ -45,6 +45,34 @@ std::string errorText(const std::function<void()>& fn) {
   return "";
 }
 
+std::uint8_t patternByte(std::size_t i) { return static_cast<std::uint8_t>((i * 31 + i / 4093) % 251); }
+
+Task<void> sendPattern(std::shared_ptr<Stream> s, std::size_t total) {
+  std::vector<std::uint8_t> chunk(256 * 1024);
+  for (std::size_t off = 0; off < total; off += chunk.size()) {
+    std::size_t n = std::min(chunk.size(), total - off);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = patternByte(off + i);
+    co_await writeAll(s, asio::buffer(chunk.data(), n));
+  }
+  s->closeWrite();
+}
+
+// Reads to the end slowly at first (the sender runs into the windows), and
+// returns the count of bytes that match the pattern.
+Task<std::size_t> receivePattern(std::shared_ptr<Stream> s) {
+  AsyncStream as(s);
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::size_t good = 0, off = 0;
+  for (;;) {
+    auto r = co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    std::size_t n = std::get<1>(r);
+    for (std::size_t i = 0; i < n; ++i) good += buf[i] == patternByte(off + i);
+    off += n;
+    if (std::get<0>(r) == asio::error::eof) co_return good;
+    if (std::get<0>(r)) throw boost::system::system_error(std::get<0>(r));
+  }
+}
+
 class QuicTest : public ::testing::Test {
  protected:
   QuicTest() : rt_(2) {
@@ -67,6 +95,24 @@ class QuicTest : public ::testing::Test {
       serverConns_.push_back(std::move(c));
       cv_.notify_all();
     });
+  }
+  // Sends bytes both ways at once on one stream and checks every byte.
+  void transferBothWays(Transport& t, Connection& edge, std::size_t bytes) {
+    auto mine = run(t.openStream(Context::background()));
+    run(writeAll(mine, asio::buffer(std::string("x"))));
+    auto theirs = run(edge.acceptStream());
+    std::uint8_t first = 0;
+    run(readExactly(theirs, asio::buffer(&first, 1)));
+    auto up = asio::co_spawn(rt_.executor(), sendPattern(mine, bytes), asio::use_future);
+    auto down = asio::co_spawn(rt_.executor(), sendPattern(theirs, bytes), asio::use_future);
+    auto gotUp = asio::co_spawn(rt_.executor(), receivePattern(theirs), asio::use_future);
+    auto gotDown = asio::co_spawn(rt_.executor(), receivePattern(mine), asio::use_future);
+    ASSERT_EQ(gotUp.wait_for(90s), std::future_status::ready);
+    ASSERT_EQ(gotDown.wait_for(90s), std::future_status::ready);
+    EXPECT_EQ(gotUp.get(), bytes);
+    EXPECT_EQ(gotDown.get(), bytes);
+    up.get();
+    down.get();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
@@ -192,81 +238,20 @@ TEST_F(QuicTest, HttpOverStreamsInBothDirections) {
 }
 
 
-std::uint8_t patternByte(std::size_t i) { return static_cast<std::uint8_t>((i * 31 + i / 4093) % 251); }
-
-Task<void> sendPattern(std::shared_ptr<Stream> s, std::size_t total) {
-  std::vector<std::uint8_t> chunk(256 * 1024);
-  for (std::size_t off = 0; off < total; off += chunk.size()) {
-    std::size_t n = std::min(chunk.size(), total - off);
-    for (std::size_t i = 0; i < n; ++i) chunk[i] = patternByte(off + i);
-    co_await writeAll(s, asio::buffer(chunk.data(), n));
-  }
-  s->closeWrite();
-}
-
-// Reads to the end slowly at first (the sender runs into the windows), and
-// returns the count of bytes that match the pattern.
-Task<std::size_t> receivePattern(std::shared_ptr<Stream> s) {
-  AsyncStream as(s);
-  std::vector<std::uint8_t> buf(64 * 1024);
-  std::size_t good = 0, off = 0;
-  for (;;) {
-    auto r = co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    std::size_t n = std::get<1>(r);
-    for (std::size_t i = 0; i < n; ++i) good += buf[i] == patternByte(off + i);
-    off += n;
-    if (std::get<0>(r) == asio::error::eof) co_return good;
-    if (std::get<0>(r)) throw boost::system::system_error(std::get<0>(r));
-  }
-}
-
 TEST_F(QuicTest, LargeTransfersOutgrowTheInitialWindows) {
-  // Both directions at once on one stream, each beyond the 32 MiB
-  // connection window and the 16 MiB stream window.
-  constexpr std::size_t kBytes = 40 * kMiB;
+  // Beyond the 32 MiB connection window and the 16 MiB stream window.
   startServer();
   auto t = dial();
-  auto edge = serverConn();
-  auto mine = run(t->openStream(Context::background()));
-  run(writeAll(mine, asio::buffer(std::string("x"))));
-  auto theirs = run(edge->acceptStream());
-  std::uint8_t first = 0;
-  run(readExactly(theirs, asio::buffer(&first, 1)));
-
-  auto up = asio::co_spawn(rt_.executor(), sendPattern(mine, kBytes), asio::use_future);
-  auto down = asio::co_spawn(rt_.executor(), sendPattern(theirs, kBytes), asio::use_future);
-  auto gotUp = asio::co_spawn(rt_.executor(), receivePattern(theirs), asio::use_future);
-  auto gotDown = asio::co_spawn(rt_.executor(), receivePattern(mine), asio::use_future);
-  ASSERT_EQ(gotUp.wait_for(90s), std::future_status::ready);
-  ASSERT_EQ(gotDown.wait_for(90s), std::future_status::ready);
-  EXPECT_EQ(gotUp.get(), kBytes);
-  EXPECT_EQ(gotDown.get(), kBytes);
-  up.get();
-  down.get();
+  transferBothWays(*t, *serverConn(), 40 * kMiB);
   t->close();
 }
 
 TEST_F(QuicTest, LostPacketsAreRetransmitted) {
-  constexpr std::size_t kBytes = 2 * kMiB;
   startServer();
   auto t = dial();
   auto edge = serverConn();
   server_->setLoseEvery(11);
-  auto mine = run(t->openStream(Context::background()));
-  run(writeAll(mine, asio::buffer(std::string("x"))));
-  auto theirs = run(edge->acceptStream());
-  std::uint8_t first = 0;
-  run(readExactly(theirs, asio::buffer(&first, 1)));
-  auto up = asio::co_spawn(rt_.executor(), sendPattern(mine, kBytes), asio::use_future);
-  auto down = asio::co_spawn(rt_.executor(), sendPattern(theirs, kBytes), asio::use_future);
-  auto gotUp = asio::co_spawn(rt_.executor(), receivePattern(theirs), asio::use_future);
-  auto gotDown = asio::co_spawn(rt_.executor(), receivePattern(mine), asio::use_future);
-  ASSERT_EQ(gotUp.wait_for(90s), std::future_status::ready);
-  ASSERT_EQ(gotDown.wait_for(90s), std::future_status::ready);
-  EXPECT_EQ(gotUp.get(), kBytes);
-  EXPECT_EQ(gotDown.get(), kBytes);
-  up.get();
-  down.get();
+  transferBothWays(*t, *edge, 2 * kMiB);
   server_->setLoseEvery(0);
   t->close();
 }
