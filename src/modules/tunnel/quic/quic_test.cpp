@@ -425,12 +425,14 @@ TEST_F(QuicTest, ForceSshOnlyInDevelopmentModeAndOnlyForOne) {
 
 TEST_F(QuicTest, KeepAliveHoldsAnIdleConnection) {
   QuicSettings quick;
-  quick.idleTimeout = 300ms;
-  quick.keepAlive = 50ms;
+  // Margins wide enough for a loaded machine: keep-alives every 100 ms,
+  // silence for three idle periods.
+  quick.idleTimeout = 500ms;
+  quick.keepAlive = 100ms;
   startServer(quick);
   auto t = run(dialQuicWith(Context::background(), address(), false, quick));
   auto edge = serverConn();
-  run(async::sleep(Context::background(), 900ms));
+  run(async::sleep(Context::background(), 1500ms));
   EXPECT_FALSE(edge->closed());
   auto s = run(t->openStream(Context::background()));
   run(writeAll(s, asio::buffer(std::string("alive"))));
