@@ -28,6 +28,7 @@ run: build
 
 bench: build
 	$(BUILD_DIR)/bench/rpc_bench
+	$(BUILD_DIR)/bench/quic_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

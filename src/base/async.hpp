@@ -72,7 +72,10 @@ Task<Captured<T>> capture(Task<T> op) {
       co_await std::move(op);
       co_return Captured<T>{decltype(Captured<T>::v)(std::in_place_index<0>)};
     } else {
-      co_return Captured<T>{decltype(Captured<T>::v)(std::in_place_index<0>, co_await std::move(op))};
+      // The value gets a name first: g++ 12 destroys a co_await result used
+      // inside the co_return expression twice.
+      T value = co_await std::move(op);
+      co_return Captured<T>{decltype(Captured<T>::v)(std::in_place_index<0>, std::move(value))};
     }
   } catch (...) {
     co_return Captured<T>{decltype(Captured<T>::v)(std::in_place_index<1>, std::current_exception())};

@@ -52,6 +52,21 @@ TEST(Async, TimeoutCancelAndErrorsPropagate) {
   }
 }
 
+Task<std::shared_ptr<int>> sharedValue(std::shared_ptr<int> p) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return p;
+}
+
+TEST(Async, WithContextKeepsOwningResultsAlive) {
+  Runtime rt;
+  rt.start();
+  auto p = std::make_shared<int>(42);
+  auto got = runSync(rt, withTimeout(10s, sharedValue(p)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 42);
+  EXPECT_EQ(p.use_count(), 2);
+}
+
 TEST(Async, ChildContextsFollowParents) {
   auto [parent, cancel] = Context::withCancel(Context::background());
   auto [child, cancelChild] = Context::withTimeout(parent.withSurface("cli"), 1h);

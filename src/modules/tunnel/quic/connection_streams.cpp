@@ -1,0 +1,338 @@
+// Stream side of the connection driver: opening, accepting, reads, writes,
+// half-closes and the stream events of the QUIC stack.
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "modules/tunnel/quic/completion.hpp"
+#include "modules/tunnel/quic/connection.hpp"
+#include "modules/tunnel/quic/stream.hpp"
+
+namespace wendrift::tunnel::quic {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+using StreamSig = void(std::exception_ptr, std::shared_ptr<Stream>);
+
+template <class Sig>
+void fail(const asio::any_io_executor& ex, asio::any_completion_handler<Sig> h, std::exception_ptr err) {
+  if constexpr (std::is_same_v<Sig, StreamSig>)
+    completeLater(ex, std::move(h), err, std::shared_ptr<Stream>());
+  else
+    completeLater(ex, std::move(h), err);
+}
+
+}  // namespace
+
+template <class Sig>
+void Connection::park(std::deque<Waiter<Sig>>& q, asio::any_completion_handler<Sig> h) {
+  std::uint64_t id = nextWaiterId_++;
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (slot.is_connected())
+    slot.assign([w = weak_from_this(), id, qp = &q](asio::cancellation_type) {
+      if (auto c = w.lock()) asio::post(c->strand_, [c, id, qp] { c->cancelWaiter(*qp, id); });
+    });
+  q.push_back(Waiter<Sig>{id, std::move(h)});
+}
+
+template <class Sig>
+void Connection::cancelWaiter(std::deque<Waiter<Sig>>& q, std::uint64_t id) {
+  for (auto it = q.begin(); it != q.end(); ++it) {
+    if (it->id != id) continue;
+    auto h = std::move(it->handler);
+    q.erase(it);
+    fail<Sig>(strand_, std::move(h), std::make_exception_ptr(Error(errors::kCanceled)));
+    return;
+  }
+}
+
+template void Connection::park(std::deque<Waiter<void(std::exception_ptr)>>&,
+                               asio::any_completion_handler<void(std::exception_ptr)>);
+
+std::shared_ptr<StreamState> Connection::addStream(std::int64_t id) {
+  auto s = std::make_shared<StreamState>(id, settings_.sendBuffer);
+  ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
+  streams_[id] = s;
+  return s;
+}
+
+std::shared_ptr<Stream> Connection::wrap(const std::shared_ptr<StreamState>& s) {
+  return std::make_shared<QuicStream>(shared_from_this(), s);
+}
+
+// Plain functions returning the awaitable, not coroutines: g++ 12 destroys
+// temporaries of a co_await expression (the initiation's captures) twice.
+Task<std::shared_ptr<Stream>> Connection::openStream() {
+  auto self = shared_from_this();
+  return asio::async_initiate<decltype(asio::use_awaitable), StreamSig>(
+      [self](auto h) {
+        asio::post(self->strand_, [self, h = StreamHandler(std::move(h))]() mutable { self->tryOpen(std::move(h)); });
+      },
+      asio::use_awaitable);
+}
+
+void Connection::tryOpen(StreamHandler h) {
+  if (closed_) return fail<StreamSig>(strand_, std::move(h), std::make_exception_ptr(Error(closeReason())));
+  if (!openWaiters_.empty()) return park(openWaiters_, std::move(h));
+  std::int64_t id = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return park(openWaiters_, std::move(h));
+  if (rv != 0)
+    return fail<StreamSig>(strand_, std::move(h), std::make_exception_ptr(errorf("Open stream: {}", ngtcp2_strerror(rv))));
+  completeLater(strand_, std::move(h), std::exception_ptr(), wrap(addStream(id)));
+}
+
+void Connection::retryOpeners() {
+  while (!closed_ && !openWaiters_.empty()) {
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+    auto h = std::move(openWaiters_.front().handler);
+    openWaiters_.pop_front();
+    if (rv != 0)
+      fail<StreamSig>(strand_, std::move(h), std::make_exception_ptr(errorf("Open stream: {}", ngtcp2_strerror(rv))));
+    else
+      completeLater(strand_, std::move(h), std::exception_ptr(), wrap(addStream(id)));
+  }
+}
+
+Task<std::shared_ptr<Stream>> Connection::acceptStream() {
+  auto self = shared_from_this();
+  return asio::async_initiate<decltype(asio::use_awaitable), StreamSig>(
+      [self](auto h) {
+        asio::post(self->strand_, [self, h = StreamHandler(std::move(h))]() mutable {
+          if (!self->incoming_.empty()) {
+            auto s = self->incoming_.front();
+            self->incoming_.pop_front();
+            return completeLater(self->strand_, std::move(h), std::exception_ptr(), self->wrap(s));
+          }
+          if (self->closed_)
+            return fail<StreamSig>(self->strand_, std::move(h), std::make_exception_ptr(Error(self->closeReason())));
+          self->park(self->acceptWaiters_, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+namespace {
+
+// The read or the write waiting on a stream.
+template <class Buffer>
+using PendingIo = std::optional<std::pair<Buffer, IoHandler>> StreamState::*;
+
+}  // namespace
+
+// Parks one read or write; a cancelled operation completes with
+// operation_aborted.
+template <class Buffer>
+void Connection::parkIo(std::shared_ptr<StreamState> s, PendingIo<Buffer> which, Buffer buf, IoHandler h,
+                        void (Connection::*serve)(StreamState&)) {
+  asio::post(strand_, [self = shared_from_this(), s, which, buf, serve, h = std::move(h)]() mutable {
+    auto& pending = (*s).*which;
+    if (pending) return completeLater(self->strand_, std::move(h), error_code(asio::error::in_progress), std::size_t{0});
+    pending.emplace(buf, std::move(h));
+    ((*self).*serve)(*s);
+    if (!pending) return;
+    auto slot = asio::get_associated_cancellation_slot(pending->second);
+    if (!slot.is_connected()) return;
+    slot.assign([w = self->weak_from_this(), ws = std::weak_ptr<StreamState>(s), which](asio::cancellation_type) {
+      auto c = w.lock();
+      if (!c) return;
+      asio::post(c->strand_, [c, ws, which] {
+        auto st = ws.lock();
+        if (!st || !((*st).*which)) return;
+        auto handler = std::move(((*st).*which)->second);
+        ((*st).*which).reset();
+        completeLater(c->strand_, std::move(handler), error_code(asio::error::operation_aborted), std::size_t{0});
+      });
+    });
+  });
+}
+
+void Connection::streamRead(std::shared_ptr<StreamState> s, asio::mutable_buffer buf, IoHandler h) {
+  if (buf.size() == 0) return completeLater(strand_, std::move(h), error_code(), std::size_t{0});
+  parkIo<asio::mutable_buffer>(std::move(s), &StreamState::pendingRead, buf, std::move(h), &Connection::serveRead);
+}
+
+void Connection::streamWrite(std::shared_ptr<StreamState> s, asio::const_buffer buf, IoHandler h) {
+  parkIo<asio::const_buffer>(std::move(s), &StreamState::pendingWrite, buf, std::move(h), &Connection::serveWrite);
+}
+
+void Connection::serveRead(StreamState& s) {
+  if (!s.pendingRead) return;
+  auto& [buf, h] = *s.pendingRead;
+  error_code ec;
+  std::size_t n = 0;
+  if (s.readShut) {
+    ec = asio::error::operation_aborted;
+  } else if (s.recv.size()) {
+    n = s.recv.read(static_cast<std::uint8_t*>(buf.data()), buf.size());
+    giveCredit(s, n);
+  } else if (s.readError) {
+    ec = s.readError;
+  } else if (s.finReceived) {
+    ec = asio::error::eof;
+  } else if (s.gone || closed_) {
+    ec = asio::error::connection_aborted;
+  } else {
+    return;
+  }
+  auto handler = std::move(h);
+  s.pendingRead.reset();
+  completeLater(strand_, std::move(handler), ec, n);
+}
+
+void Connection::serveWrite(StreamState& s) {
+  if (!s.pendingWrite) return;
+  auto& [buf, h] = *s.pendingWrite;
+  error_code ec;
+  std::size_t n = 0;
+  if (s.writeError) {
+    ec = s.writeError;
+  } else if (s.gone || closed_) {
+    ec = asio::error::connection_aborted;
+  } else if (s.finQueued) {
+    ec = asio::error::shut_down;
+  } else if (buf.size()) {
+    n = s.send.append(static_cast<const std::uint8_t*>(buf.data()), buf.size());
+    if (n == 0) return;  // waits for acknowledgements to free room
+    scheduleFlush();
+  }
+  auto handler = std::move(h);
+  s.pendingWrite.reset();
+  completeLater(strand_, std::move(handler), ec, n);
+}
+
+void Connection::giveCredit(StreamState& s, std::size_t n) {
+  if (closed_ || n == 0) return;
+  if (!s.gone) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  scheduleFlush();
+}
+
+void Connection::streamCloseWrite(std::shared_ptr<StreamState> s) {
+  asio::post(strand_, [self = shared_from_this(), s] {
+    if (s->finQueued) return;
+    s->finQueued = true;
+    s->cancel();
+    self->serveWrite(*s);
+    self->scheduleFlush();
+  });
+}
+
+void Connection::streamClose(std::shared_ptr<StreamState> s) {
+  asio::post(strand_, [self = shared_from_this(), s] {
+    if (!s->readShut) {
+      s->readShut = true;
+      if (!self->closed_) {
+        if (!s->gone && !s->finReceived) ngtcp2_conn_shutdown_stream_read(self->conn_, s->id, 0);
+        // Unread bytes still count against the connection window.
+        if (auto dropped = s->recv.clear()) ngtcp2_conn_extend_max_offset(self->conn_, dropped);
+      }
+      self->serveRead(*s);
+    }
+    if (!s->finQueued) {
+      s->finQueued = true;
+      s->cancel();
+      self->serveWrite(*s);
+    }
+    self->scheduleFlush();
+  });
+}
+
+void Connection::streamCancel(std::shared_ptr<StreamState> s, bool readSide, std::uint64_t code) {
+  asio::post(strand_, [self = shared_from_this(), s, readSide, code] {
+    bool live = !self->closed_ && !s->gone;
+    if (readSide) {
+      if (s->readShut) return;
+      s->readShut = true;
+      if (live) ngtcp2_conn_shutdown_stream_read(self->conn_, s->id, code);
+      if (auto dropped = s->recv.clear(); dropped && !self->closed_) ngtcp2_conn_extend_max_offset(self->conn_, dropped);
+      self->serveRead(*s);
+    } else {
+      if (s->writeError) return;
+      s->writeError = asio::error::operation_aborted;
+      s->send.clear();
+      if (live) ngtcp2_conn_shutdown_stream_write(self->conn_, s->id, code);
+      s->cancel();
+      self->serveWrite(*s);
+    }
+    self->scheduleFlush();
+  });
+}
+
+void Connection::onHandshakeCompleted() {
+  handshakeDone_ = true;
+  for (auto& w : std::exchange(handshakeWaiters_, {})) completeLater(strand_, std::move(w.handler), std::exception_ptr());
+}
+
+void Connection::onStreamOpen(std::int64_t id) {
+  if (!ngtcp2_is_bidi_stream(id)) return;
+  auto s = addStream(id);
+  if (!acceptWaiters_.empty()) {
+    auto h = std::move(acceptWaiters_.front().handler);
+    acceptWaiters_.pop_front();
+    completeLater(strand_, std::move(h), std::exception_ptr(), wrap(s));
+    return;
+  }
+  incoming_.push_back(std::move(s));
+}
+
+void Connection::onStreamData(StreamState* s, std::int64_t id, const std::uint8_t* data, std::size_t len, bool fin) {
+  if (!s || s->readShut) {
+    // Nobody reads these bytes; hand the credit straight back.
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    return;
+  }
+  s->recv.append(data, len);
+  if (fin) s->finReceived = true;
+  serveRead(*s);
+}
+
+void Connection::onAcked(StreamState* s, std::size_t n) {
+  s->send.acknowledge(n);
+  serveWrite(*s);
+}
+
+void Connection::onStreamClose(std::int64_t id, StreamState* s) {
+  if (!ngtcp2_conn_is_local_stream(conn_, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (!s) return;
+  s->gone = true;
+  s->cancel();
+  serveRead(*s);
+  serveWrite(*s);
+  auto it = streams_.find(id);
+  if (it != streams_.end()) {
+    auto keep = it->second;  // s points into it
+    streams_.erase(it);
+    std::erase(incoming_, keep);
+  }
+}
+
+void Connection::onStreamReset(StreamState* s) {
+  s->readError = asio::error::connection_reset;
+  if (auto dropped = s->recv.clear()) ngtcp2_conn_extend_max_offset(conn_, dropped);
+  s->cancel();
+  serveRead(*s);
+}
+
+void Connection::failStreams() {
+  for (auto& [id, s] : streams_) {
+    s->gone = true;
+    if (!s->writeError) s->writeError = asio::error::connection_aborted;
+    s->cancel();
+    serveRead(*s);
+    serveWrite(*s);
+  }
+  streams_.clear();
+  incoming_.clear();
+}
+
+}  // namespace wendrift::tunnel::quic

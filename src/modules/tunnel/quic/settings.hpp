@@ -1,0 +1,25 @@
+#pragma once
+// QUIC parameters of the edge transport, one place for client and server.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace wendrift::tunnel::quic {
+
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+
+struct QuicSettings {
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds keepAlive = std::chrono::seconds(20);
+  std::uint64_t streamWindow = 16 * kMiB;
+  std::uint64_t maxStreamWindow = 64 * kMiB;
+  std::uint64_t connectionWindow = 32 * kMiB;
+  std::uint64_t maxConnectionWindow = 128 * kMiB;
+  // Bidirectional streams the peer may have open at once.
+  std::uint64_t maxIncomingStreams = 100;
+  // Unacknowledged bytes a stream buffers before its writes wait.
+  std::size_t sendBuffer = 4 * kMiB;
+};
+
+}  // namespace wendrift::tunnel::quic

@@ -1,0 +1,54 @@
+#pragma once
+// Byte buffers of one QUIC stream. Received bytes wait here until the
+// application reads them; sent bytes stay until the peer acknowledges them,
+// because the QUIC stack only references them and may retransmit.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include <ngtcp2/ngtcp2.h>
+
+namespace wendrift::tunnel::quic {
+
+class RecvBuffer {
+ public:
+  void append(const std::uint8_t* data, std::size_t len);
+  // Copies up to len bytes out; returns the count.
+  std::size_t read(std::uint8_t* out, std::size_t len);
+  std::size_t size() const { return size_; }
+  // Drops everything; returns how many bytes were dropped.
+  std::size_t clear();
+
+ private:
+  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::size_t headPos_ = 0;
+  std::size_t size_ = 0;
+};
+
+class SendBuffer {
+ public:
+  explicit SendBuffer(std::size_t capacity) : capacity_(capacity) {}
+  // Takes as much of data as fits; returns the count.
+  std::size_t append(const std::uint8_t* data, std::size_t len);
+  std::size_t room() const { return capacity_ > buffered() ? capacity_ - buffered() : 0; }
+  std::size_t buffered() const { return static_cast<std::size_t>(end_ - acked_); }
+  bool hasUnsent() const { return sent_ < end_; }
+  std::size_t unsent() const { return static_cast<std::size_t>(end_ - sent_); }
+  // Fills at most maxVecs vectors with unsent bytes; returns the count used
+  // and sets total to the bytes they cover.
+  std::size_t gather(ngtcp2_vec* vecs, std::size_t maxVecs, std::size_t& total) const;
+  void markSent(std::size_t n) { sent_ += n; }
+  // The peer acknowledged the next n bytes.
+  void acknowledge(std::size_t n);
+  void clear();
+
+ private:
+  std::size_t capacity_;
+  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::size_t headPos_ = 0;  // acked bytes at the front of chunks_[0]
+  std::uint64_t acked_ = 0, sent_ = 0, end_ = 0;
+};
+
+}  // namespace wendrift::tunnel::quic

@@ -1,0 +1,34 @@
+#pragma once
+// The control stream: each frame is a u32 big-endian length (at most 64 KiB)
+// and one JSON envelope. Frames from concurrent senders never interleave.
+
+#include <cstdint>
+#include <memory>
+
+#include "base/error.hpp"
+#include "modules/tunnel/transport/transport.hpp"
+#include "modules/tunnel/wire/async_lock.hpp"
+#include "modules/tunnel/wire/envelope.hpp"
+
+namespace wendrift::tunnel::wire {
+
+inline constexpr std::size_t kMaxControlMessage = 65536;
+inline constexpr Sentinel kMessageTooLarge{"Control message exceeds maximum size"};
+
+class ControlCodec {
+ public:
+  explicit ControlCodec(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+  // Stream errors are thrown unchanged as boost::system::system_error.
+  Task<void> send(Envelope e);
+  Task<Envelope> receive();
+  void close() { stream_->close(); }
+  Stream& stream() const { return *stream_; }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+  AsyncLock writeLock_;
+  AsyncLock readLock_;
+};
+
+}  // namespace wendrift::tunnel::wire

@@ -1,0 +1,293 @@
+#include "fakes/edge/fake_edge.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/async.hpp"
+#include "modules/tunnel/wire/frame_header.hpp"
+#include "modules/tunnel/wire/stream_io.hpp"
+
+namespace wendrift::fakes {
+
+namespace asio = boost::asio;
+namespace wire = tunnel::wire;
+using asio::ip::tcp;
+
+FakeEdge::FakeEdge(asio::any_io_executor ex, Options opts)
+    : ex_(ex),
+      opts_(opts),
+      server_(std::make_shared<QuicServer>(ex, QuicServer::Options{opts.certFile, opts.keyFile, opts.settings})),
+      http_(ex) {}
+
+void FakeEdge::start() {
+  server_->start([w = weak_from_this()](std::shared_ptr<tunnel::quic::Connection> conn) {
+    auto self = w.lock();
+    if (!self) return;
+    auto s = std::make_shared<Session>();
+    s->conn = std::move(conn);
+    {
+      std::lock_guard lk(self->mu_);
+      self->sessions_.push_back(s);
+    }
+    asio::co_spawn(self->server_->executor(), self->serveControl(s), asio::detached);
+  });
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+  http_.open(ep.protocol());
+  http_.set_option(tcp::acceptor::reuse_address(true));
+  http_.bind(ep);
+  http_.listen();
+  httpPort_ = http_.local_endpoint().port();
+  asio::co_spawn(ex_, acceptHttp(), asio::detached);
+}
+
+void FakeEdge::stop() {
+  server_->stop();
+  asio::post(ex_, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->http_.close(ec);
+  });
+}
+
+std::string FakeEdge::address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+void FakeEdge::refuseAlpn(bool refuse) { server_->setAlpn(refuse ? "not-tunnel" : tunnel::quic::kAlpn); }
+
+void FakeEdge::renameUrl(const std::string& from, const std::string& to) {
+  std::lock_guard lk(mu_);
+  renames_[from] = to;
+}
+
+void FakeEdge::rejectTunnel(const std::string& url, Rejection r) {
+  std::lock_guard lk(mu_);
+  rejections_[url] = std::move(r);
+}
+
+void FakeEdge::answerConnect(std::string status, std::string error) {
+  std::lock_guard lk(mu_);
+  connectStatus_ = std::move(status);
+  connectError_ = std::move(error);
+}
+
+std::vector<wire::Envelope> FakeEdge::received() const {
+  std::lock_guard lk(mu_);
+  return received_;
+}
+
+std::set<std::string> FakeEdge::registeredUrls() const {
+  std::lock_guard lk(mu_);
+  return registered_;
+}
+
+Task<wire::Envelope> FakeEdge::waitFor(std::string type, Context ctx) {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = received_.rbegin(); it != received_.rend(); ++it)
+        if (it->type == type) co_return *it;
+    }
+    co_await async::sleep(ctx, std::chrono::milliseconds(5));
+  }
+}
+
+Task<void> FakeEdge::serveControl(std::shared_ptr<Session> s) {
+  try {
+    auto stream = co_await s->conn->acceptStream();
+    s->codec = std::make_shared<wire::ControlCodec>(stream);
+    for (;;) {
+      auto e = co_await s->codec->receive();
+      {
+        std::lock_guard lk(mu_);
+        received_.push_back(e);
+      }
+      co_await answer(*s, e);
+    }
+  } catch (const std::exception&) {
+    // The daemon went away or broke the protocol; the session ends.
+  }
+}
+
+Task<void> FakeEdge::answer(Session& s, const wire::Envelope& e) {
+  if (e.type == wire::msg::kConnect) {
+    wire::ConnectResponse r;
+    {
+      std::lock_guard lk(mu_);
+      r.status = connectStatus_;
+      r.error = connectError_;
+    }
+    r.protocolVersion = 1;
+    r.connectionId = "fake-" + std::to_string(reinterpret_cast<std::uintptr_t>(s.conn.get()));
+    r.edgeRegion = "loopback";
+    auto reply = wire::newEnvelope("connected", e.requestId, r);
+    co_await s.codec->send(std::move(reply));
+  } else if (e.type == wire::msg::kTunnelRegister) {
+    auto req = wire::decodePayload<wire::TunnelRegisterRequest>(e);
+    std::optional<Rejection> rejection;
+    std::string url = req.tunnelUrl;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = rejections_.find(url); it != rejections_.end()) rejection = it->second;
+      if (url.empty()) url = "t" + std::to_string(++generatedUrls_) + ".edge.test";
+      if (auto it = renames_.find(url); it != renames_.end()) url = it->second;
+      if (!rejection) registered_.insert(url);
+    }
+    if (rejection) {
+      wire::TunnelRejectedResponse r{req.tunnelUrl, rejection->error, rejection->code, rejection->fatal, "", ""};
+      auto reply = wire::newEnvelope(wire::msg::kTunnelRejected, e.requestId, r);
+      co_await s.codec->send(std::move(reply));
+    } else {
+      wire::TunnelRegisteredResponse r{url, "http"};
+      auto reply = wire::newEnvelope(wire::msg::kTunnelRegistered, e.requestId, r);
+      co_await s.codec->send(std::move(reply));
+    }
+  } else if (e.type == wire::msg::kTunnelDeregister) {
+    auto req = wire::decodePayload<wire::TunnelDeregisterRequest>(e);
+    {
+      std::lock_guard lk(mu_);
+      registered_.erase(req.tunnelUrl);
+    }
+    wire::TunnelDeregisteredResponse r{req.tunnelUrl};
+    auto reply = wire::newEnvelope(wire::msg::kTunnelDeregistered, e.requestId, r);
+    co_await s.codec->send(std::move(reply));
+  } else if (e.type == wire::msg::kPing) {
+    auto reply = wire::newEnvelope(wire::msg::kPong, e.requestId);
+    co_await s.codec->send(std::move(reply));
+  }
+}
+
+std::shared_ptr<FakeEdge::Session> FakeEdge::newest() const {
+  std::lock_guard lk(mu_);
+  for (auto it = sessions_.rbegin(); it != sessions_.rend(); ++it)
+    if (!(*it)->conn->closed() && (*it)->codec) return *it;
+  throw Error("fake edge: no daemon connected");
+}
+
+Task<void> FakeEdge::sendToNewest(wire::Envelope e) {
+  auto session = newest();
+  co_await session->codec->send(std::move(e));
+}
+
+Task<void> FakeEdge::sendStatus(std::string url, std::string status, std::map<std::string, std::string> detail) {
+  wire::TunnelStatusMessage m{std::move(url), std::move(status), std::move(detail)};
+  auto e = wire::newEnvelope(wire::msg::kTunnelStatus, "", m);
+  co_await sendToNewest(std::move(e));
+}
+
+Task<void> FakeEdge::sendForceClose(std::string url, std::string reason, std::string code) {
+  wire::TunnelForceCloseMessage m{std::move(url), std::move(reason), std::move(code)};
+  auto e = wire::newEnvelope(wire::msg::kTunnelForceClose, "", m);
+  co_await sendToNewest(std::move(e));
+}
+
+Task<void> FakeEdge::sendError(std::string code, std::string message) {
+  wire::ErrorMessage m{std::move(code), std::move(message)};
+  auto e = wire::newEnvelope(wire::msg::kError, "", m);
+  co_await sendToNewest(std::move(e));
+}
+
+Task<std::shared_ptr<tunnel::Stream>> FakeEdge::openDataStream(std::string url) {
+  auto s = newest();
+  auto stream = co_await s->conn->openStream();
+  auto header = wire::encodeFrameHeader(url);
+  co_await wire::writeAll(stream, asio::buffer(header));
+  co_return stream;
+}
+
+Task<void> FakeEdge::acceptHttp() {
+  for (;;) {
+    auto accepted = co_await http_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(accepted)) co_return;
+    asio::co_spawn(ex_, carryHttp(std::move(std::get<1>(accepted))), asio::detached);
+  }
+}
+
+namespace {
+
+// Note for every coroutine here: no temporaries with destructors inside a
+// co_await expression; g++ 12 destroys them twice.
+
+// The Host header's name without port, or empty.
+std::string hostOf(std::string_view head) {
+  std::size_t pos = 0;
+  while (pos < head.size()) {
+    auto end = head.find("\r\n", pos);
+    if (end == std::string_view::npos) end = head.size();
+    auto line = head.substr(pos, end - pos);
+    pos = end + 2;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name != "host") continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    if (auto p = value.rfind(':'); p != std::string_view::npos && value.find(']') == std::string_view::npos)
+      value = value.substr(0, p);
+    return std::string(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+Task<void> FakeEdge::carryHttp(tcp::socket sock) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    asio::streambuf head(64 * 1024);
+    co_await asio::async_read_until(sock, head, "\r\n\r\n", asio::use_awaitable);
+    std::string buffered(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+    std::string host = hostOf(buffered);
+    std::string url;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& r : registered_) {
+        std::string lower = r;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string h = host;
+        std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower == h) url = r;
+      }
+      if (url.empty() && registered_.size() == 1) url = *registered_.begin();
+    }
+    if (url.empty()) {
+      static const std::string kNoTunnel =
+          "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(sock, asio::buffer(kNoTunnel), asio::use_awaitable);
+      co_return;
+    }
+    auto stream = co_await openDataStream(url);
+    co_await wire::writeAll(stream, asio::buffer(buffered));
+    auto up = [&]() -> Task<void> {
+      std::vector<char> buf(64 * 1024);
+      for (;;) {
+        auto r = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(r)) break;
+        co_await wire::writeAll(stream, asio::buffer(buf.data(), std::get<1>(r)));
+      }
+      stream->closeWrite();
+    };
+    auto down = [&]() -> Task<void> {
+      std::vector<char> buf(64 * 1024);
+      tunnel::AsyncStream as(stream);
+      for (;;) {
+        auto r = co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(r)) break;
+        co_await asio::async_write(sock, asio::buffer(buf.data(), std::get<1>(r)), asio::use_awaitable);
+      }
+      boost::system::error_code ignore;
+      sock.shutdown(tcp::socket::shutdown_send, ignore);
+    };
+    co_await (up() && down());
+    stream->close();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace wendrift::fakes

@@ -1,0 +1,100 @@
+#pragma once
+// A fake edge server: a real QUIC server on loopback that accepts the
+// daemon's control stream, answers the control protocol, opens data streams
+// toward the daemon and can be scripted to misbehave. It also takes plain
+// HTTP on a loopback TCP port and carries each request to the daemon as a
+// data stream for the tunnel its Host header names.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/context.hpp"
+#include "fakes/edge/quic_server.hpp"
+#include "modules/tunnel/wire/control_codec.hpp"
+#include "modules/tunnel/wire/messages.hpp"
+
+namespace wendrift::fakes {
+
+using tunnel::Task;
+
+class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
+ public:
+  struct Options {
+    std::string certFile;
+    std::string keyFile;
+    tunnel::quic::QuicSettings settings;
+  };
+  struct Rejection {
+    std::string error;
+    bool fatal = false;
+    std::string code;
+  };
+
+  FakeEdge(boost::asio::any_io_executor ex, Options opts);
+  void start();
+  void stop();
+  // "127.0.0.1:<port>" of the QUIC listener.
+  std::string address() const;
+  std::uint16_t httpPort() const { return httpPort_; }
+
+  // Scripting.
+  void refuseAlpn(bool refuse);
+  void dropPackets(bool drop) { server_->setDropPackets(drop); }
+  void closeConnections() { server_->closeAll(); }
+  void renameUrl(const std::string& from, const std::string& to);
+  void rejectTunnel(const std::string& url, Rejection r);
+  // Answers connect with this status and error (default "ok").
+  void answerConnect(std::string status, std::string error = "");
+
+  // Messages toward the newest connection's daemon.
+  Task<void> sendStatus(std::string url, std::string status, std::map<std::string, std::string> detail = {});
+  Task<void> sendForceClose(std::string url, std::string reason, std::string code = "");
+  Task<void> sendError(std::string code, std::string message);
+  // A data stream toward the daemon, its frame header already written.
+  Task<std::shared_ptr<tunnel::Stream>> openDataStream(std::string url);
+
+  // Observations.
+  std::vector<tunnel::wire::Envelope> received() const;
+  std::set<std::string> registeredUrls() const;
+  std::size_t liveConnections() const { return server_->liveConnections(); }
+  // Waits (polling) until an envelope of this type has arrived; returns the
+  // latest one.
+  Task<tunnel::wire::Envelope> waitFor(std::string type, Context ctx);
+
+ private:
+  struct Session {
+    std::shared_ptr<tunnel::quic::Connection> conn;
+    std::shared_ptr<tunnel::wire::ControlCodec> codec;
+  };
+  Task<void> serveControl(std::shared_ptr<Session> s);
+  Task<void> answer(Session& s, const tunnel::wire::Envelope& e);
+  Task<void> sendToNewest(tunnel::wire::Envelope e);
+  std::shared_ptr<Session> newest() const;
+  Task<void> acceptHttp();
+  Task<void> carryHttp(boost::asio::ip::tcp::socket sock);
+
+  boost::asio::any_io_executor ex_;
+  Options opts_;
+  std::shared_ptr<QuicServer> server_;
+  boost::asio::ip::tcp::acceptor http_;
+  std::uint16_t httpPort_ = 0;
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  std::vector<tunnel::wire::Envelope> received_;
+  std::set<std::string> registered_;
+  std::map<std::string, std::string> renames_;
+  std::map<std::string, Rejection> rejections_;
+  std::string connectStatus_ = "ok";
+  std::string connectError_;
+  int generatedUrls_ = 0;
+};
+
+}  // namespace wendrift::fakes
