@@ -9,6 +9,7 @@
 #include "base/async.hpp"
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
+#include "modules/certificates/certificates.hpp"
 #include "modules/power/power.hpp"
 #include "modules/stats/stats.hpp"
 #include "surface/surface.hpp"
@@ -31,9 +32,10 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
   logOpts.color = !jsonLogs && ::isatty(STDERR_FILENO);
   Logger log(makeFileSink(stderr), logOpts);
 
+  auto certificates = std::make_shared<modules::certificates::CertificatesModule>();
   auto stats = std::make_shared<modules::stats::StatsModule>();
   auto power = std::make_shared<modules::power::PowerModule>();
-  std::vector<std::shared_ptr<modules::Module>> coreMods{power, stats};
+  std::vector<std::shared_ptr<modules::Module>> coreMods{certificates, power, stats};
   std::vector<std::shared_ptr<modules::Module>> tunnelMods;
 
   async::Runtime rt(2, 2);

@@ -137,16 +137,23 @@ class WaitGroup {
   std::vector<std::pair<asio::any_io_executor, asio::any_completion_handler<void()>>> waiters_;
 };
 
-// Runs fn on the blocking pool and resumes with its result or exception.
+// Runs fn on the blocking pool; the awaiting task resumes on its own
+// executor with fn's result or exception. Not a coroutine itself: g++ 12
+// destroys a by-value coroutine parameter that holds captures twice.
 template <class F>
 auto runBlocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::co_spawn(
+  return asio::co_spawn(
       pool,
-      [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      asio::bind_executor(ex, asio::use_awaitable));
-  co_return result;
+      [fn = std::move(fn)]() mutable -> Task<R> {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          co_return;
+        } else {
+          co_return fn();
+        }
+      },
+      asio::use_awaitable);
 }
 
 // co_spawn with the exception logged nowhere: for tasks that catch their own.

@@ -97,5 +97,24 @@ TEST(Async, WaitGroupResumesAtZeroAndBlockingWorkRuns) {
   EXPECT_EQ(runSync(rt, runBlocking(rt.blocking(), [] { return 41 + 1; })), 42);
 }
 
+Task<std::pair<std::thread::id, std::thread::id>> blockingThenBack(asio::thread_pool& pool) {
+  std::thread::id worker;
+  co_await runBlocking(pool, [&worker] { worker = std::this_thread::get_id(); });
+  co_return std::pair{worker, std::this_thread::get_id()};
+}
+
+TEST(Async, BlockingWorkWithoutResultRunsOnThePoolAndResumesOnTheCaller) {
+  Runtime rt(1, 1);
+  rt.start();
+  auto ioThread = runSync(rt, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
+  auto [worker, resumed] = runSync(rt, blockingThenBack(rt.blocking()));
+  EXPECT_NE(worker, ioThread);
+  EXPECT_EQ(resumed, ioThread);
+  EXPECT_THROW(runSync(rt, runBlocking(rt.blocking(), [] { throw Error("boom"); })), Error);
+  // Captures that own memory survive the hand-over (g++ 12 once freed them twice).
+  std::string big(100, 'x');
+  EXPECT_EQ(runSync(rt, runBlocking(rt.blocking(), [big] { return big.size(); })), 100u);
+}
+
 }  // namespace
 }  // namespace wendrift::async

@@ -1,0 +1,74 @@
+#pragma once
+// Which local endpoint serves a requested host name on a listener's scheme.
+// A table is built from the store in one pass, never changed afterwards,
+// and replaced whole; request and handshake tasks read it without a lock.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/url/url.hpp>
+
+#include "configstore/header_template.hpp"
+#include "configstore/records.hpp"
+#include "configstore/store.hpp"
+
+namespace wendrift::modules::proxy {
+
+struct Route {
+  std::string domain;  // the endpoint's URL lower-cased; a wildcard keeps its "*."
+  bool isWildcard = false;
+  std::string scheme;  // "http" or "https"
+  boost::urls::url targetURL;
+  std::string targetHost;  // without port or IPv6 brackets
+  std::string projectId;
+  std::string serviceId;
+  int endpointIdx = 0;
+  std::vector<configstore::CompiledHeader> headers;  // disabled rules kept, skipped at use
+  std::vector<configstore::BasicAuth> basicAuth;
+  bool inspect = true;
+};
+
+struct ParsedHost {
+  std::string name;   // lower-cased, port removed
+  std::string group;  // the last two labels of name, or name itself
+};
+
+// Removes a port (also after a bracketed IPv6 literal) and lower-cases.
+ParsedHost parseHost(std::string_view host);
+
+class RouteTable {
+ public:
+  using Routes = std::vector<std::shared_ptr<const Route>>;
+
+  // The routes of the projects the store shows.
+  static std::shared_ptr<const RouteTable> build(const configstore::Store& store);
+  static std::shared_ptr<const RouteTable> build(const configstore::ProjectMap& projects);
+
+  // An exact name first, then the wildcard with the longest base; null when none.
+  std::shared_ptr<const Route> lookup(std::string_view host, std::string_view scheme) const;
+  // Routes by domain group, each list in the order the routes were added.
+  const std::map<std::string, Routes, std::less<>>& byGroup() const { return byGroup_; }
+
+ private:
+  std::map<std::string, Routes, std::less<>> byGroup_;
+};
+
+// lookup on a table that may not exist yet.
+std::shared_ptr<const Route> lookup(const std::shared_ptr<const RouteTable>& table, std::string_view host,
+                                    std::string_view scheme);
+
+// The proxy's current table: swapped whole, loaded once per request.
+class RouteCell {
+ public:
+  std::shared_ptr<const RouteTable> load() const { return table_.load(std::memory_order_acquire); }
+  void replace(std::shared_ptr<const RouteTable> table) { table_.store(std::move(table), std::memory_order_release); }
+
+ private:
+  std::atomic<std::shared_ptr<const RouteTable>> table_;
+};
+
+}  // namespace wendrift::modules::proxy
