@@ -81,6 +81,34 @@ http::verb parseMethod(const std::string& method) {
   return v;
 }
 
+namespace {
+
+HttpRequest registrationRequest(const BackendClient::Impl& impl, const std::string& accountKey,
+                                const TunnelOpts& opts) {
+  auto req = impl.request(http::verb::post, "/api/v1/tunnel", accountKey, bj::value_from(opts));
+  if (const auto& v = impl.opts.version) {
+    req.set("x-cli-version", v->cliVersion());
+    std::string desktop = v->desktopVersion();
+    if (!desktop.empty()) req.set("x-desktop-version", desktop);
+  }
+  if (!opts.deviceID.empty()) req.set("x-device-id", opts.deviceID);
+  return req;
+}
+
+Error registrationError(const HttpResponse& resp) {
+  switch (resp.status) {
+    case 403: return parseBackend403(resp.body);
+    case 409: return Error(kErrTunnelURLInUse);
+    case 429: return parseBackend429(resp.body);
+    case 502:
+    case 503:
+    case 504: return backendUnavailable(resp.status);
+    default: return backendHTTPError(resp.status, resp.body);
+  }
+}
+
+}  // namespace
+
 BackendClient::BackendClient(BackendClientOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
 BackendClient::~BackendClient() = default;
 
@@ -89,29 +117,14 @@ const std::string& BackendClient::baseURL() const { return impl_->opts.baseURL; 
 
 Task<TunnelRegistration> BackendClient::registerTunnel(Context ctx, std::string accountKey, TunnelOpts opts) const {
   auto impl = impl_;
-  auto req = impl->request(http::verb::post, "/api/v1/tunnel", accountKey, bj::value_from(opts));
-  if (auto& v = impl->opts.version) {
-    req.set("x-cli-version", v->cliVersion());
-    if (auto desktop = v->desktopVersion(); !desktop.empty()) req.set("x-desktop-version", desktop);
-  }
-  if (!opts.deviceID.empty()) req.set("x-device-id", opts.deviceID);
-  auto resp = co_await impl->send(std::move(ctx), std::move(req));
+  auto resp = co_await impl->send(std::move(ctx), registrationRequest(*impl, accountKey, opts));
   throwIfReadFailed(resp);
-  switch (resp.status) {
-    case 200:
-    case 201: {
-      auto reg = decodeBody<TunnelRegistration>(resp.body);
-      if (reg.edgeServer) impl->fillEdge(*reg.edgeServer);
-      co_return reg;
-    }
-    case 403: throw parseBackend403(resp.body);
-    case 409: throw Error(kErrTunnelURLInUse);
-    case 429: throw parseBackend429(resp.body);
-    case 502:
-    case 503:
-    case 504: throw backendUnavailable(resp.status);
-    default: throw backendHTTPError(resp.status, resp.body);
+  if (resp.status == 200 || resp.status == 201) {
+    auto reg = decodeBody<TunnelRegistration>(resp.body);
+    if (reg.edgeServer) impl->fillEdge(*reg.edgeServer);
+    co_return reg;
   }
+  throw registrationError(resp);
 }
 
 Task<std::vector<EdgeServer>> BackendClient::listEdgeServers(Context ctx, std::string accountKey) const {

@@ -338,7 +338,8 @@ struct HttpTransport::Impl {
       std::size_t room = limit - resp.body.size();
       resp.body.append(chunk, std::min(got, room));
       if (ec) {
-        resp.readError = std::make_exception_ptr(Error(ec == http::error::partial_message ? "unexpected EOF" : ec.message()));
+        bool early = ec == http::error::partial_message || ec == ssl::error::stream_truncated;
+        resp.readError = std::make_exception_ptr(Error(early ? "unexpected EOF" : ec.message()));
         break;
       }
       if (got >= room && !(p.is_done() && got == room)) {
@@ -402,9 +403,12 @@ struct HttpTransport::Impl {
       guard->abort = [c] { c->close(); };
       bool reusable = false;
       try {
-        HttpResponse resp = std::holds_alternative<std::unique_ptr<TlsStream>>(conn->stream)
-                                ? co_await exchange(*std::get<1>(conn->stream), *conn, req, reusable)
-                                : co_await exchange(*std::get<0>(conn->stream), *conn, req, reusable);
+        // (No co_await inside ?: — g++ 12 destroys its result twice.)
+        HttpResponse resp;
+        if (auto* tls = std::get_if<1>(&conn->stream))
+          resp = co_await exchange(**tls, *conn, req, reusable);
+        else
+          resp = co_await exchange(*std::get<0>(conn->stream), *conn, req, reusable);
         guard->abort = nullptr;
         if (guard->fired && resp.readError) {
           if (auto e = ctx.err()) resp.readError = std::make_exception_ptr(*e);
@@ -421,7 +425,8 @@ struct HttpTransport::Impl {
         // A kept connection the server has closed meanwhile: dial afresh.
         if (reused) continue;
         auto ec = e.code();
-        throw fail(ec == http::error::end_of_stream || ec == asio::error::eof ? "EOF" : ec.message());
+        bool eof = ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated;
+        throw fail(eof ? "EOF" : ec.message());
       }
     }
   }
