@@ -98,6 +98,34 @@ Answer Answer::json(unsigned status, std::string body) {
   return a;
 }
 
+Answer Answer::hanging() {
+  Answer a;
+  a.hang = true;
+  return a;
+}
+
+Answer Answer::dropped() {
+  Answer a;
+  a.dropBeforeAnswer = true;
+  return a;
+}
+
+Answer Answer::droppedMidBody(unsigned status, std::string body) {
+  Answer a(status, std::move(body));
+  a.dropMidBody = true;
+  return a;
+}
+
+Answer& Answer::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Answer& Answer::after(std::chrono::milliseconds d) {
+  delay = d;
+  return *this;
+}
+
 struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
   ssl::context tls{ssl::context::tls_server};

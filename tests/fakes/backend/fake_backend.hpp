@@ -29,15 +29,21 @@ struct RecordedRequest {
 };
 
 struct Answer {
-  unsigned status = 200;
+  Answer(unsigned status = 200, std::string body = {}) : status(status), body(std::move(body)) {}
+  static Answer json(unsigned status, std::string body);
+  static Answer hanging();                                      // never answers
+  static Answer dropped();                                      // closes without a word
+  static Answer droppedMidBody(unsigned status, std::string body);  // head and half the body
+  Answer& header(std::string name, std::string value);
+  Answer& after(std::chrono::milliseconds d);
+
+  unsigned status;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
-  bool hang = false;              // never answers
-  bool dropBeforeAnswer = false;  // closes the connection without a word
-  bool dropMidBody = false;       // sends the head and half the body, then closes
-
-  static Answer json(unsigned status, std::string body);
+  bool hang = false;
+  bool dropBeforeAnswer = false;
+  bool dropMidBody = false;
 };
 
 using Handler = std::function<Answer(const RecordedRequest&)>;

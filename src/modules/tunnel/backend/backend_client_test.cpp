@@ -129,13 +129,13 @@ TEST_F(BackendClientTest, StatusesMapToErrorsAndSentinels) {
     std::shared_ptr<Error> err;
     std::string got;
     if (std::string_view(c.call) == "register") {
-      fake.on("POST", "/api/v1/tunnel", Answer{c.status, c.body});
+      fake.on("POST", "/api/v1/tunnel", Answer(c.status, c.body));
       got = failure(client->registerTunnel(Context(), key, {}), &err);
     } else if (std::string_view(c.call) == "list") {
-      fake.on("GET", "/api/v1/edge-servers", Answer{c.status, c.body});
+      fake.on("GET", "/api/v1/edge-servers", Answer(c.status, c.body));
       got = failure(client->listEdgeServers(Context(), key), &err);
     } else {
-      fake.on("DELETE", "/api/v1/tunnel", Answer{c.status, c.body});
+      fake.on("DELETE", "/api/v1/tunnel", Answer(c.status, c.body));
       got = failure(client->deleteTunnel(Context(), key, "x"), &err);
     }
     if (hasSuffix(c.want, ": ") && c.want.rfind("Decoding", 0) == 0)
@@ -153,12 +153,12 @@ TEST_F(BackendClientTest, NoAnswerIsUnreachableAndKeepsTheCause) {
   const std::string prefix = "Can't reach Wendrift. Check your internet connection.: ";
   std::shared_ptr<Error> err;
 
-  fake.on("POST", "/api/v1/tunnel", Answer{.dropBeforeAnswer = true});
+  fake.on("POST", "/api/v1/tunnel", Answer::dropped());
   EXPECT_TRUE(hasPrefix(failure(client->registerTunnel(Context(), key, {}), &err), prefix));
   EXPECT_TRUE(is(*err, kErrBackendUnreachable));
 
   // The caller's cancellation ends a hanging request.
-  fake.on("POST", "/api/v1/tunnel", Answer{.hang = true});
+  fake.on("POST", "/api/v1/tunnel", Answer::hanging());
   auto [ctx, cancel] = Context::withCancel(Context());
   auto fut = boost::asio::co_spawn(rt.executor(), client->registerTunnel(ctx, key, {}), boost::asio::use_future);
   while (fake.requests("POST", "/api/v1/tunnel").size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -191,10 +191,10 @@ TEST_F(BackendClientTest, NoAnswerIsUnreachableAndKeepsTheCause) {
 }
 
 TEST_F(BackendClientTest, BodyReadFailureAndErrorBodyCap) {
-  fake.on("POST", "/api/v1/tunnel", Answer{.status = 201, .body = R"({"tunnel_url":"x","otp":"y"})", .dropMidBody = true});
+  fake.on("POST", "/api/v1/tunnel", Answer::droppedMidBody(201, R"({"tunnel_url":"x","otp":"y"})"));
   EXPECT_EQ(failure(client->registerTunnel(Context(), key, {})), "Reading response: unexpected EOF");
   // Error bodies that break off are shown as far as they came.
-  fake.on("DELETE", "/api/v1/tunnel", Answer{.status = 400, .body = "abcdefgh", .dropMidBody = true});
+  fake.on("DELETE", "/api/v1/tunnel", Answer::droppedMidBody(400, "abcdefgh"));
   EXPECT_EQ(failure(client->deleteTunnel(Context(), key, "x")), "Backend returned HTTP 400: abcd");
 }
 
