@@ -1,5 +1,6 @@
 #include "modules/tunnel/backend/backend_client.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/beast/http.hpp>
@@ -53,6 +54,28 @@ Task<HttpResponse> BackendClient::Impl::send(Context ctx, HttpRequest req) const
   } catch (const std::exception& e) {
     throw backendUnreachable(e);
   }
+}
+
+Task<std::string> BackendClient::Impl::getWhole(Context ctx, std::string accountKey, std::string path,
+                                               std::string context) const {
+  auto req = request(http::verb::get, path, accountKey, std::nullopt);
+  req.bodyLimit.reset();
+  auto resp = co_await send(std::move(ctx), std::move(req));
+  if (resp.status != 200) throw backendHTTPError(resp.status, limited(resp.body));
+  if (resp.readError) throw Error::wrap(context, resp.readError);
+  co_return std::move(resp.body);
+}
+
+Task<HttpResponse> BackendClient::Impl::exchange(Context ctx, const std::string& accountKey,
+                                                 const std::string& method, const std::string& path,
+                                                 const std::optional<bj::value>& body) const {
+  auto resp = co_await send(std::move(ctx), request(parseMethod(method), path, accountKey, body));
+  throwIfReadFailed(resp);
+  co_return resp;
+}
+
+bool isAccepted(const std::vector<unsigned>& accepted, unsigned status) {
+  return std::find(accepted.begin(), accepted.end(), status) != accepted.end();
 }
 
 void BackendClient::Impl::fillEdge(EdgeServer& e) const {
@@ -129,12 +152,9 @@ Task<TunnelRegistration> BackendClient::registerTunnel(Context ctx, std::string 
 
 Task<std::vector<EdgeServer>> BackendClient::listEdgeServers(Context ctx, std::string accountKey) const {
   auto impl = impl_;
-  auto req = impl->request(http::verb::get, "/api/v1/edge-servers", accountKey, std::nullopt);
-  req.bodyLimit.reset();
-  auto resp = co_await impl->send(std::move(ctx), std::move(req));
-  if (resp.status != 200) throw backendHTTPError(resp.status, limited(resp.body));
-  if (resp.readError) throw Error::wrap("Decoding edge servers", resp.readError);
-  auto edges = decodeList<EdgeServer>(resp.body, "edge_servers", "Decoding edge servers");
+  auto body = co_await impl->getWhole(std::move(ctx), std::move(accountKey), "/api/v1/edge-servers",
+                                      "Decoding edge servers");
+  auto edges = decodeList<EdgeServer>(body, "edge_servers", "Decoding edge servers");
   for (auto& e : edges) impl->fillEdge(e);
   co_return edges;
 }

@@ -25,8 +25,17 @@ struct BackendClient::Impl {
                       const std::optional<boost::json::value>& body) const;
   // Sends through the surface client; no answer becomes ErrBackendUnreachable.
   Task<HttpResponse> send(Context ctx, HttpRequest req) const;
+  // A GET whose 200 body is read whole and returned; any other status is
+  // "Backend returned HTTP %d: %s" and a broken body "<context>: <cause>".
+  Task<std::string> getWhole(Context ctx, std::string accountKey, std::string path, std::string context) const;
+  // A call whose body is read before its status is looked at: returns the
+  // body of an accepted status, else the answer for the caller to judge.
+  Task<HttpResponse> exchange(Context ctx, const std::string& accountKey, const std::string& method,
+                              const std::string& path, const std::optional<boost::json::value>& body) const;
   void fillEdge(EdgeServer& e) const;
 };
+
+bool isAccepted(const std::vector<unsigned>& accepted, unsigned status);
 
 // "Reading response: <cause>" when reading the body failed.
 void throwIfReadFailed(const HttpResponse& resp);

@@ -1,6 +1,4 @@
 // The review-comment calls of the backend client.
-#include <algorithm>
-
 #include <boost/beast/http.hpp>
 #include <boost/url/params_ref.hpp>
 #include <boost/url/url.hpp>
@@ -74,9 +72,8 @@ Task<std::string> BackendClient::doCommentsRequest(Context ctx, std::string acco
                                                    std::string path, std::optional<bj::value> body,
                                                    std::vector<unsigned> accepted) const {
   auto impl = impl_;
-  auto resp = co_await impl->send(std::move(ctx), impl->request(parseMethod(method), path, accountKey, body));
-  throwIfReadFailed(resp);
-  if (std::find(accepted.begin(), accepted.end(), resp.status) != accepted.end()) co_return resp.body;
+  auto resp = co_await impl->exchange(std::move(ctx), accountKey, method, path, body);
+  if (isAccepted(accepted, resp.status)) co_return std::move(resp.body);
   if (auto slug = slugError(resp.body)) throw *slug;
   if (resp.status == 403) throw parseBackend403(resp.body);
   throw backendMessageError(resp.status, resp.body);

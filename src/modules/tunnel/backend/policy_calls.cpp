@@ -1,6 +1,4 @@
 // The access-policy calls of the backend client.
-#include <algorithm>
-
 #include <boost/beast/http.hpp>
 
 #include "base/json.hpp"
@@ -23,9 +21,8 @@ Task<std::string> BackendClient::doPolicyRequest(Context ctx, std::string accoun
                                                  std::string path, std::optional<bj::value> body,
                                                  std::vector<unsigned> accepted) const {
   auto impl = impl_;
-  auto resp = co_await impl->send(std::move(ctx), impl->request(parseMethod(method), path, accountKey, body));
-  throwIfReadFailed(resp);
-  if (std::find(accepted.begin(), accepted.end(), resp.status) != accepted.end()) co_return resp.body;
+  auto resp = co_await impl->exchange(std::move(ctx), accountKey, method, path, body);
+  if (isAccepted(accepted, resp.status)) co_return std::move(resp.body);
   if (resp.status == 403) throw parseBackend403(resp.body);
   throw PolicyStatusError(resp.status, backendMessageError(resp.status, resp.body));
 }

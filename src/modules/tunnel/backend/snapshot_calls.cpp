@@ -80,12 +80,9 @@ Task<void> BackendClient::deleteSnapshot(Context ctx, std::string accountKey, st
 
 Task<std::vector<std::string>> BackendClient::listActiveSnapshots(Context ctx, std::string accountKey) const {
   auto impl = impl_;
-  auto req = impl->request(http::verb::get, "/api/v1/snapshot/status", accountKey, std::nullopt);
-  req.bodyLimit.reset();
-  auto resp = co_await impl->send(std::move(ctx), std::move(req));
-  if (resp.status != 200) throw backendHTTPError(resp.status, limited(resp.body));
-  if (resp.readError) throw Error::wrap("Decoding snapshot status", resp.readError);
-  co_return decodeList<std::string>(resp.body, "tunnel_urls", "Decoding snapshot status");
+  auto body = co_await impl->getWhole(std::move(ctx), std::move(accountKey), "/api/v1/snapshot/status",
+                                      "Decoding snapshot status");
+  co_return decodeList<std::string>(body, "tunnel_urls", "Decoding snapshot status");
 }
 
 }  // namespace wendrift::tunnel
