@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "config/config.hpp"
+#include "configstore/records.hpp"
 #include "modules/tunnel/backend/errors.hpp"
 #include "modules/tunnel/backend/http_transport.hpp"
 #include "modules/tunnel/backend/records.hpp"
@@ -108,7 +109,7 @@ class BackendClient {
                                   std::optional<std::string> rawBody) const;
   Task<void> deletePolicy(Context ctx, std::string accountKey, std::string policyID) const;
   Task<PolicyResult> putTunnelPolicy(Context ctx, std::string accountKey, std::string tunnelURL,
-                                     std::string policyName, std::optional<PolicyBodyWire> inlineBody) const;
+                                     std::string policyName, std::optional<configstore::PolicyBody> inlineBody) const;
   Task<void> deleteTunnelPolicy(Context ctx, std::string accountKey, std::string tunnelURL) const;
   Task<std::vector<PolicyAttachment>> policyStatus(Context ctx, std::string accountKey) const;
   Task<PolicyRotated> rotatePolicyLink(Context ctx, std::string accountKey, std::string policyID,

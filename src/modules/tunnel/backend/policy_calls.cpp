@@ -2,6 +2,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/json.hpp"
+#include "configstore/json_codec.hpp"
 #include "modules/tunnel/backend/client_impl.hpp"
 
 namespace wendrift::tunnel {
@@ -60,7 +61,7 @@ Task<void> BackendClient::deletePolicy(Context ctx, std::string accountKey, std:
 
 Task<PolicyResult> BackendClient::putTunnelPolicy(Context ctx, std::string accountKey, std::string tunnelURL,
                                                   std::string policyName,
-                                                  std::optional<PolicyBodyWire> inlineBody) const {
+                                                  std::optional<configstore::PolicyBody> inlineBody) const {
   bj::object req;
   if (inlineBody)
     req["inline_body"] = bj::value_from(*inlineBody);

@@ -13,9 +13,10 @@ class PublicURLCallsTest : public ClientFixture {};
 
 using Call = std::function<Task<void>(BackendClient&)>;
 
-PolicyBodyWire inlinePolicy() {
-  PolicyAccessWire access{"password", "pw", PolicyMatchWire{{"10.0.0.0/8"}, {}}, PolicyMatchWire{{}, {"bot"}}};
-  return PolicyBodyWire{access};
+configstore::PolicyBody inlinePolicy() {
+  using configstore::PolicyMatch;
+  configstore::PolicyAccess access{"password", "pw", PolicyMatch{{"10.0.0.0/8"}, {}}, PolicyMatch{{}, {"bot"}}};
+  return configstore::PolicyBody{access};
 }
 
 TEST_F(PublicURLCallsTest, WireShapeOfEveryCall) {

@@ -229,36 +229,4 @@ CommentsOwnerToken tag_invoke(const bj::value_to_tag<CommentsOwnerToken>&, const
   return CommentsOwnerToken{r.str("token"), r.int64("expires_in")};
 }
 
-void tag_invoke(const bj::value_from_tag&, bj::value& v, const PolicyMatchWire& r) {
-  Writer w(v);
-  w.omit("allow", r.allow);
-  w.omit("deny", r.deny);
-}
-PolicyMatchWire tag_invoke(const bj::value_to_tag<PolicyMatchWire>&, const bj::value& v) {
-  Reader r(v);
-  return PolicyMatchWire{r.strings("allow"), r.strings("deny")};
-}
-
-void tag_invoke(const bj::value_from_tag&, bj::value& v, const PolicyAccessWire& r) {
-  Writer w(v);
-  w.omit("who", r.who);
-  w.omit("password", r.password);
-  w.omit("ip", r.ip);
-  w.omit("user_agent", r.userAgent);
-}
-PolicyAccessWire tag_invoke(const bj::value_to_tag<PolicyAccessWire>&, const bj::value& v) {
-  Reader r(v);
-  return PolicyAccessWire{r.str("who"), r.str("password"), r.record<PolicyMatchWire>("ip"),
-                          r.record<PolicyMatchWire>("user_agent")};
-}
-
-void tag_invoke(const bj::value_from_tag&, bj::value& v, const PolicyBodyWire& r) {
-  Writer w(v);
-  w.omit("access", r.access);
-}
-PolicyBodyWire tag_invoke(const bj::value_to_tag<PolicyBodyWire>&, const bj::value& v) {
-  Reader r(v);
-  return PolicyBodyWire{r.record<PolicyAccessWire>("access")};
-}
-
 }  // namespace wendrift::tunnel

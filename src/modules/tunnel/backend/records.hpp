@@ -89,21 +89,6 @@ struct CommentsOwnerToken {
   std::int64_t expiresIn = 0;
 };
 
-// The inline access policy as the backend takes it.
-struct PolicyMatchWire {
-  std::vector<std::string> allow;
-  std::vector<std::string> deny;
-};
-struct PolicyAccessWire {
-  std::string who;
-  std::string password;
-  std::optional<PolicyMatchWire> ip;
-  std::optional<PolicyMatchWire> userAgent;
-};
-struct PolicyBodyWire {
-  std::optional<PolicyAccessWire> access;
-};
-
 #define WD_TUNNEL_JSON(T)                                                       \
   void tag_invoke(const bj::value_from_tag&, bj::value& v, const T& r);         \
   T tag_invoke(const bj::value_to_tag<T>&, const bj::value& v);
@@ -118,9 +103,6 @@ WD_TUNNEL_JSON(PolicyResult)
 WD_TUNNEL_JSON(PolicyAttachment)
 WD_TUNNEL_JSON(PolicyRotated)
 WD_TUNNEL_JSON(CommentsOwnerToken)
-WD_TUNNEL_JSON(PolicyMatchWire)
-WD_TUNNEL_JSON(PolicyAccessWire)
-WD_TUNNEL_JSON(PolicyBodyWire)
 
 #undef WD_TUNNEL_JSON
 
