@@ -83,6 +83,18 @@ TEST(Async, ChildContextsFollowParents) {
   EXPECT_TRUE(is(*expired.err(), errors::kDeadlineExceeded));
 }
 
+TEST(Async, ChildReleasedWhileParentCancelsDoesNotDeadlock) {
+  auto [parent, cancel] = Context::withCancel(Context());
+  std::optional<Context> child = Context::withCancel(parent).first;
+  bool ran = false;
+  DoneRegistration reg = parent.onCancel([&] {
+    child.reset();  // the child's own registration on the parent ends here
+    ran = true;
+  });
+  cancel();
+  EXPECT_TRUE(ran);
+}
+
 TEST(Async, WaitGroupResumesAtZeroAndBlockingWorkRuns) {
   Runtime rt;
   rt.start();

@@ -1,6 +1,8 @@
 #include "base/context.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace wendrift {
@@ -14,13 +16,19 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::uint64_t nextId = 1;
   std::shared_ptr<CancelState> parent;
   DoneRegistration parentReg;
+  // The thread running the callbacks: a registration ended from inside one
+  // of them (a child context released there) must not take mu again.
+  std::atomic<std::thread::id> cancelling{};
 
   void cancel() {
     std::lock_guard lock(mu);
     if (cancelled) return;
     cancelled = true;
-    for (auto& [id, fn] : callbacks) fn();
+    auto run = std::move(callbacks);
     callbacks.clear();
+    cancelling = std::this_thread::get_id();
+    for (auto& [id, fn] : run) fn();
+    cancelling = std::thread::id();
   }
 
   bool isCancelled() {
@@ -49,6 +57,7 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& o) noexcept {
 
 DoneRegistration::~DoneRegistration() {
   if (!state_) return;
+  if (state_->cancelling == std::this_thread::get_id()) return;  // cancel() has taken the callbacks
   std::lock_guard lock(state_->mu);
   auto& cbs = state_->callbacks;
   for (auto it = cbs.begin(); it != cbs.end(); ++it) {

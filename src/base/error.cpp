@@ -38,6 +38,12 @@ Error Error::wrapping(std::string message, const std::exception& cause) {
   return e;
 }
 
+Error Error::wrapping(const Sentinel& sentinel, std::string message, const std::exception& cause) {
+  Error e = wrapping(std::move(message), cause);
+  e.sentinel_ = &sentinel;
+  return e;
+}
+
 static std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;

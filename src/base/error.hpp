@@ -41,6 +41,8 @@ class Error : public std::exception {
   static Error wrap(std::string_view context, std::exception_ptr cause);
   // A whole message of the caller's own shape that wraps a cause.
   static Error wrapping(std::string message, const std::exception& cause);
+  // Go's "%w: %w": a message that tests as the sentinel and keeps the cause.
+  static Error wrapping(const Sentinel& sentinel, std::string message, const std::exception& cause);
 
   // The platform's error for a failed call, in the lower-case form
   // "<op> <path>: <reason>" ("mkdir /x: permission denied").

@@ -20,6 +20,13 @@ TEST(Error, WrapKeepsTextAndSentinelThroughLayers) {
   EXPECT_FALSE(is(std::runtime_error("Project not found"), kNotFound));
 }
 
+TEST(Error, SentinelWrappingACauseTestsAsBoth) {
+  Error e = Error::wrapping(kNotFound, "Project not found: boom", Error::wrap("Reading", Error(kOther)));
+  EXPECT_STREQ(e.what(), "Project not found: boom");
+  EXPECT_TRUE(is(Error::wrap("Outer", e), kNotFound));
+  EXPECT_TRUE(is(e, kOther));
+}
+
 TEST(Error, CodedErrorIsFoundAtAnyDepth) {
   Error coded = Error::coded("snapshot_basic_auth", "Snapshot needs basic auth");
   EXPECT_STREQ(coded.what(), "Snapshot needs basic auth");
