@@ -9,6 +9,7 @@
 #include "base/async.hpp"
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
+#include "modules/inspector/inspector_module.hpp"
 #include "modules/power/power.hpp"
 #include "modules/stats/stats.hpp"
 #include "surface/surface.hpp"
@@ -33,7 +34,8 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
 
   auto stats = std::make_shared<modules::stats::StatsModule>();
   auto power = std::make_shared<modules::power::PowerModule>();
-  std::vector<std::shared_ptr<modules::Module>> coreMods{power, stats};
+  auto inspector = std::make_shared<inspector::InspectorModule>();
+  std::vector<std::shared_ptr<modules::Module>> coreMods{power, stats, inspector};
   std::vector<std::shared_ptr<modules::Module>> tunnelMods;
 
   async::Runtime rt(2, 2);
