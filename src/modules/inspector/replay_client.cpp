@@ -14,7 +14,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/strings.hpp"
 
@@ -127,9 +126,10 @@ asio::awaitable<IncomingResponse> run(OutgoingRequest request, std::int64_t limi
   auto req = makeMessage(request, e);
   auto ex = co_await asio::this_coro::executor;
 
+  // Targets are local: the lookup is not raced against the deadline (a
+  // pending getaddrinfo cannot be cut short anyway).
   asio::ip::tcp::resolver resolver(ex);
-  auto endpoints = co_await async::withTimeout(
-      deadline - steady::now(), resolver.async_resolve(e.host, e.port, asio::use_awaitable));
+  auto endpoints = co_await resolver.async_resolve(e.host, e.port, asio::use_awaitable);
 
   beast::tcp_stream tcp(ex);
   tcp.expires_at(deadline);

@@ -1,12 +1,14 @@
 """A local target for replays.
 
-Prints its ephemeral port on the first line of stdout and serves until killed.
+With a certificate and key file as arguments it serves HTTPS. Prints its
+ephemeral port on the first line of stdout and serves until killed.
 /redirect answers 301, /slow answers after 30 seconds, /big?n=N answers N
 bytes; every other path answers 200 with a JSON description of what arrived.
 """
-import base64
 import http.server
 import json
+import ssl
+import sys
 import time
 import urllib.parse
 
@@ -34,9 +36,10 @@ class Target(http.server.BaseHTTPRequestHandler):
             return
         seen = {
             "method": self.command,
-            "path": self.path,
+            # As sent: http.server folds a leading "//" in self.path.
+            "path": self.requestline.split(" ")[1],
             "headers": [[k.lower(), v] for k, v in self.headers.items()],
-            "body": base64.b64encode(body).decode(),
+            "body": body.decode("latin-1"),
         }
         self.reply(200, json.dumps(seen).encode(),
                    [("content-type", "application/json"), ("connection", "close"), ("x-echo", "yes")])
@@ -55,5 +58,9 @@ class Target(http.server.BaseHTTPRequestHandler):
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Target)
 server.daemon_threads = True
+if len(sys.argv) == 3:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[1], sys.argv[2])
+    server.socket = tls.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()
