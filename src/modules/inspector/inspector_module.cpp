@@ -67,6 +67,47 @@ models::Headers answerHeaders(const IncomingResponse& answer) {
   return out;
 }
 
+CapturedRequest replayedRecord(const std::string& newId, const CapturedRequest& original, const std::string& url,
+                               const std::string& hostSent, const std::string& body) {
+  CapturedRequest r;
+  r.id = newId;
+  r.projectId = original.projectId;
+  r.serviceId = original.serviceId;
+  r.endpointIdx = original.endpointIdx;
+  r.method = original.method;
+  r.url = url;
+  r.host = hostSent.empty() ? urlAuthority(url) : hostSent;
+  r.originalHost = original.originalHost;
+  r.path = original.path;
+  r.headers = original.headers;
+  r.bodySize = static_cast<std::int64_t>(body.size());
+  r.isBodySaved = !body.empty();
+  r.isReplayed = true;
+  r.timestamp = now();
+  return r;
+}
+
+// The response record and the body bytes kept; a missing answer is a 502.
+std::pair<CapturedResponse, std::string> answerRecord(const std::string& newId,
+                                                      std::optional<IncomingResponse> answer, std::int64_t limit,
+                                                      std::chrono::nanoseconds elapsed) {
+  CapturedResponse r;
+  r.requestId = newId;
+  r.duration = elapsed;
+  r.timestamp = now();
+  if (!answer) {
+    r.statusCode = 502;
+    return {std::move(r), ""};
+  }
+  auto kept = std::move(answer->body);
+  r.isBodySaved = static_cast<std::int64_t>(kept.size()) <= limit;
+  if (!r.isBodySaved) kept.resize(static_cast<size_t>(limit));
+  r.statusCode = answer->status;
+  r.headers = answerHeaders(*answer);
+  r.bodySize = r.bodyBytes = static_cast<std::int64_t>(kept.size());
+  return {std::move(r), std::move(kept)};
+}
+
 }  // namespace
 
 InspectorModule::InspectorModule(std::chrono::steady_clock::duration replayTimeout) : replayTimeout_(replayTimeout) {}
@@ -200,6 +241,10 @@ modules::Task<bj::value> InspectorModule::handleReplay(const std::string& raw) {
   co_return bj::object{{"id", newId}};
 }
 
+// g++ 12 pairs the frame's own operator delete with the global new it inlined
+// into aligned_new and warns falsely.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 modules::Task<void> InspectorModule::executeReplay(std::shared_ptr<InspectorModule> self, std::string newId,
                                                    CapturedRequest original, std::string body, std::string replayTo) {
   auto url = replayTo.empty() ? original.url : replayTo + original.path;
@@ -210,22 +255,7 @@ modules::Task<void> InspectorModule::executeReplay(std::shared_ptr<InspectorModu
     self->log_.error("replay: building request", {{"error", e.what()}});
     co_return;
   }
-
-  CapturedRequest record;
-  record.id = newId;
-  record.projectId = original.projectId;
-  record.serviceId = original.serviceId;
-  record.endpointIdx = original.endpointIdx;
-  record.method = original.method;
-  record.url = url;
-  record.host = outgoing.host.empty() ? urlAuthority(url) : outgoing.host;
-  record.originalHost = original.originalHost;
-  record.path = original.path;
-  record.headers = original.headers;
-  record.bodySize = static_cast<std::int64_t>(body.size());
-  record.isBodySaved = !body.empty();
-  record.isReplayed = true;
-  record.timestamp = now();
+  auto record = replayedRecord(newId, original, url, outgoing.host, body);
 
   auto limit = self->maxBodySize();
   auto started = std::chrono::steady_clock::now();
@@ -236,27 +266,12 @@ modules::Task<void> InspectorModule::executeReplay(std::shared_ptr<InspectorModu
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-
-  CapturedResponse response;
-  response.requestId = newId;
-  response.duration = duration;
-  response.timestamp = now();
-  std::string kept;
-  if (!answer) {
-    self->log_.error("replay: executing request", {{"error", failure}});
-    response.statusCode = 502;
-  } else {
-    auto whole = static_cast<std::int64_t>(answer->body.size()) <= limit;
-    kept = std::move(answer->body);
-    if (!whole) kept.resize(static_cast<size_t>(limit));
-    response.statusCode = answer->status;
-    response.headers = answerHeaders(*answer);
-    response.bodySize = response.bodyBytes = static_cast<std::int64_t>(kept.size());
-    response.isBodySaved = whole;
-  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  if (!answer) self->log_.error("replay: executing request", {{"error", failure}});
+  auto [response, kept] = answerRecord(newId, std::move(answer), limit, elapsed);
   self->pushRequest(std::move(record), std::move(body));
   self->pushResponse(std::move(response), std::move(kept));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace wendrift::inspector

@@ -201,6 +201,26 @@ TEST_F(ReplayTest, AnEvictedBodyIsNotSentAndUnknownIdsAreRefused) {
     EXPECT_EQ(c.error("request-inspector.replay", params), "Request not found") << params;
 }
 
+TEST_F(ReplayTest, ARequestThatCannotBeBuiltIsAnsweredButNeverCaptured) {
+  auto badMethod = captured(std::string(31, '7') + '1', target.origin(), "/x", "");
+  badMethod.method = "GET /evil";
+  auto badUrl = captured(std::string(31, '7') + '2', "", "", "");
+  badUrl.url = "http://127.0.0.1:1/a b";
+  std::vector<std::string> unsent;
+  for (auto& r : {badMethod, badUrl}) {
+    d.module->pushRequest(r, "");
+    auto newId = c.result("request-inspector.replay", R"({"id":")" + r.id + R"("})").at("id");
+    unsent.emplace_back(newId.as_string());
+  }
+  auto good = std::string(31, '7') + '3';
+  d.module->pushRequest(captured(good, target.origin(), "/ok", ""), "");
+  replay(good);
+  auto listed = c.result("request-inspector.get-requests");
+  for (auto& r : listed.as_array())
+    for (auto& id : unsent) EXPECT_NE(r.at("id"), bj::value(id));
+  EXPECT_EQ(c.result("request-inspector.get-responses").as_array().size(), 1u);
+}
+
 TEST_F(ReplayTest, AnHttpsTargetIsReachedWithoutVerifyingItsCertificate) {
   std::string cert = d.home.file("cert.pem"), key = d.home.file("key.pem");
   auto made = wendrift::testing::runToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
