@@ -141,20 +141,20 @@ std::int64_t InspectorModule::maxBodySize() const {
 
 void InspectorModule::pushRequest(CapturedRequest request, std::string body) {
   if (!store_) return;
-  auto stored = store_->pushRequest(std::move(request), std::move(body));
-  if (!stored) return;
-  auto data = bj::value_from(*stored);
-  if (bus_) bus_->publish(bus::topics::kRequestNew, data);
-  if (notify_) notify_(kNewRequest, std::move(data));
+  if (auto stored = store_->pushRequest(std::move(request), std::move(body)))
+    announce(bj::value_from(*stored), bus::topics::kRequestNew, kNewRequest);
 }
 
 void InspectorModule::pushResponse(CapturedResponse response, std::string body) {
   if (!store_) return;
-  auto stored = store_->pushResponse(std::move(response), std::move(body));
-  if (!stored) return;
-  auto data = bj::value_from(*stored);
-  if (bus_) bus_->publish(bus::topics::kResponseNew, data);
-  if (notify_) notify_(kNewResponse, std::move(data));
+  if (auto stored = store_->pushResponse(std::move(response), std::move(body)))
+    announce(bj::value_from(*stored), bus::topics::kResponseNew, kNewResponse);
+}
+
+// On the pushing task, after the store's lock is released.
+void InspectorModule::announce(bj::value record, const char* topic, const char* notification) const {
+  if (bus_) bus_->publish(topic, record);
+  if (notify_) notify_(notification, std::move(record));
 }
 
 modules::Task<modules::RpcResult> InspectorModule::handleRPC(const Context&, const std::string& method,

@@ -39,6 +39,7 @@ class InspectorModule : public modules::Module, public std::enable_shared_from_t
   const CaptureStore* store() const { return store_.get(); }
 
  private:
+  void announce(boost::json::value record, const char* topic, const char* notification) const;
   boost::json::value handleExport(const std::string& params) const;
   modules::Task<boost::json::value> handleReplay(const std::string& params);
   // Runs on a task of its own; the outcome is told only by the pushes and

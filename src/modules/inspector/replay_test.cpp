@@ -177,8 +177,12 @@ TEST_F(ReplayTest, RedirectsTimeOutsAndLargeAnswersAreRecordedAsTheyCame) {
     EXPECT_EQ(resp.at("is_body_saved"), k.saved) << k.path;
     auto stored = d.module->store()->loadBody("resp:" + std::string(resp.at("request_id").as_string()));
     EXPECT_EQ(stored.has_value(), k.saved && k.size > 0) << k.path;
-    if (k.status == 301) EXPECT_EQ(resp.at("headers").at("location"), "/elsewhere");
-    if (k.status == 502) EXPECT_EQ(resp.if_contains("headers"), nullptr);
+    if (k.status == 301) {
+      EXPECT_EQ(resp.at("headers").at("location"), "/elsewhere");
+    }
+    if (k.status == 502) {
+      EXPECT_EQ(resp.if_contains("headers"), nullptr);
+    }
   }
 }
 
