@@ -1,14 +1,17 @@
 """A local target for replays.
 
 With a certificate and key file as arguments it serves HTTPS. Prints its
-ephemeral port on the first line of stdout and serves until killed.
+ephemeral port on the first line of stdout and serves until killed (two
+minutes at most).
 /redirect answers 301, /slow answers after 30 seconds, /big?n=N answers N
 bytes; every other path answers 200 with a JSON description of what arrived.
 """
 import http.server
 import json
+import os
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -63,4 +66,6 @@ if len(sys.argv) == 3:
     tls.load_cert_chain(sys.argv[1], sys.argv[2])
     server.socket = tls.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
+# Gone after two minutes even when a crashed test never kills it.
+threading.Timer(120, os._exit, [0]).start()
 server.serve_forever()
