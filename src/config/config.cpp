@@ -16,6 +16,9 @@
 #ifndef WENDRIFT_DISTRIBUTION
 #define WENDRIFT_DISTRIBUTION "standalone"
 #endif
+#ifndef WENDRIFT_INGESTION_KEY
+#define WENDRIFT_INGESTION_KEY ""
+#endif
 #ifndef WENDRIFT_BUILD_ENV
 #define WENDRIFT_BUILD_ENV "production"
 #endif
@@ -27,6 +30,7 @@ namespace fs = std::filesystem;
 std::string buildClientVersion() { return WENDRIFT_CLIENT_VERSION; }
 std::string buildDistribution() { return WENDRIFT_DISTRIBUTION; }
 std::string buildEnvironment() { return WENDRIFT_BUILD_ENV; }
+std::string buildIngestionKey() { return WENDRIFT_INGESTION_KEY; }
 bool buildDevMode() { return buildEnvironment() == "development"; }
 
 std::string baseDir(bool devMode) {

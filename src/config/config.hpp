@@ -11,6 +11,8 @@ namespace wendrift::config {
 std::string buildClientVersion();
 std::string buildDistribution();
 std::string buildEnvironment();
+// The usage-event ingestion key (a build setting).
+std::string buildIngestionKey();
 // Development mode is on exactly when the build environment is "development".
 bool buildDevMode();
 

@@ -124,6 +124,8 @@ TEST_F(DaemonTest, LeftoverQuickProjectsAreSweptAtStart) {
 TEST_F(DaemonTest, BuiltInMethods) {
   auto d = startDaemon();
   RawClient c(socket);
+  // The start-up probe's own connection may still be closing.
+  ASSERT_TRUE(eventually([&] { return call(c, "daemon.status").as_object()["clients"] == 1; }));
   auto status = call(c, "daemon.status").as_object();
   EXPECT_EQ(status["status"], "running");
   EXPECT_EQ(status["protocol"], 1);

@@ -1,0 +1,277 @@
+#include "modules/inspector/inspector_module.hpp"
+
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include "base/error.hpp"
+#include "base/params.hpp"
+#include "base/strings.hpp"
+#include "bus/bus.hpp"
+#include "config/config.hpp"
+#include "configstore/header_template.hpp"
+#include "configstore/store.hpp"
+#include "inspectorexport/render.hpp"
+#include "modules/inspector/replay_client.hpp"
+
+namespace wendrift::inspector {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using models::CapturedRequest;
+using models::CapturedResponse;
+
+namespace {
+
+constexpr const char* kNewRequest = "request-inspector.new-request";
+constexpr const char* kNewResponse = "request-inspector.new-response";
+
+const char* const kHopByHop[] = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
+                                 "trailer"};
+
+bj::value statusReply(const char* status) { return bj::object{{"status", status}}; }
+
+template <class Record>
+bj::value arrayOf(const std::vector<Record>& records) {
+  bj::array out;
+  out.reserve(records.size());
+  for (auto& r : records) out.push_back(bj::value_from(r));
+  return out;
+}
+
+// The request to send again: captured headers with the host apart, and the
+// framing left to the client so an evicted body is not announced.
+OutgoingRequest replayRequest(const CapturedRequest& original, std::string url, std::string body) {
+  OutgoingRequest out{original.method, std::move(url), "", {}, std::move(body)};
+  for (auto& [name, value] : original.headers) {
+    auto lower = toLower(name);
+    if (lower == "host")
+      out.host = value;
+    else if (lower != "content-length" && lower != "transfer-encoding")
+      out.headers.emplace_back(configstore::canonicalHeaderKey(name), value);
+  }
+  return out;
+}
+
+models::Headers answerHeaders(const IncomingResponse& answer) {
+  models::Headers out;
+  for (auto& [name, value] : answer.headers) {
+    auto lower = toLower(name);
+    if (std::find(std::begin(kHopByHop), std::end(kHopByHop), lower) != std::end(kHopByHop)) continue;
+    auto [it, inserted] = out.try_emplace(lower, value);
+    if (!inserted) it->second += ", " + value;
+  }
+  return out;
+}
+
+CapturedRequest replayedRecord(const std::string& newId, const CapturedRequest& original, const std::string& url,
+                               const std::string& hostSent, const std::string& body) {
+  CapturedRequest r;
+  r.id = newId;
+  r.projectId = original.projectId;
+  r.serviceId = original.serviceId;
+  r.endpointIdx = original.endpointIdx;
+  r.method = original.method;
+  r.url = url;
+  r.host = hostSent.empty() ? urlAuthority(url) : hostSent;
+  r.originalHost = original.originalHost;
+  r.path = original.path;
+  r.headers = original.headers;
+  r.bodySize = static_cast<std::int64_t>(body.size());
+  r.isBodySaved = !body.empty();
+  r.isReplayed = true;
+  r.timestamp = now();
+  return r;
+}
+
+// The response record and the body bytes kept; a missing answer is a 502.
+std::pair<CapturedResponse, std::string> answerRecord(const std::string& newId,
+                                                      std::optional<IncomingResponse> answer, std::int64_t limit,
+                                                      std::chrono::nanoseconds elapsed) {
+  CapturedResponse r;
+  r.requestId = newId;
+  r.duration = elapsed;
+  r.timestamp = now();
+  if (!answer) {
+    r.statusCode = 502;
+    return {std::move(r), ""};
+  }
+  auto kept = std::move(answer->body);
+  r.isBodySaved = static_cast<std::int64_t>(kept.size()) <= limit;
+  if (!r.isBodySaved) kept.resize(static_cast<size_t>(limit));
+  r.statusCode = answer->status;
+  r.headers = answerHeaders(*answer);
+  r.bodySize = r.bodyBytes = static_cast<std::int64_t>(kept.size());
+  return {std::move(r), std::move(kept)};
+}
+
+}  // namespace
+
+InspectorModule::InspectorModule(std::chrono::steady_clock::duration replayTimeout) : replayTimeout_(replayTimeout) {}
+
+modules::Task<void> InspectorModule::init(const Context&, const modules::Deps& deps) {
+  bus_ = deps.bus;
+  notify_ = deps.notify;
+  log_ = deps.log.with("module", "request-inspector");
+  Config limits = kDefaultConfig;
+  if (deps.store) {
+    auto settings = deps.store->getDaemonConfig();
+    if (settings && settings->inspector) limits = configWithOverrides(limits, *settings->inspector);
+  }
+  auto dir = std::filesystem::path(deps.config ? deps.config->dataDir : std::string()) / "inspector";
+  auto store = std::make_shared<CaptureStore>(dir, limits, log_);
+  store->open();
+  store_ = std::move(store);
+  co_return;
+}
+
+modules::Task<void> InspectorModule::start(const Context&) {
+  log_.info("inspector ready", {{"enabled", enabled()}, {"disk_dir", store_->bodyDir().string()}});
+  co_return;
+}
+
+bool InspectorModule::enabled() const { return store_ && store_->enabled(); }
+
+std::int64_t InspectorModule::maxBodySize() const {
+  return store_ ? store_->config().maxBodySize : kDefaultConfig.maxBodySize;
+}
+
+void InspectorModule::pushRequest(CapturedRequest request, std::string body) {
+  if (!store_) return;
+  if (auto stored = store_->pushRequest(std::move(request), std::move(body)))
+    announce(bj::value_from(*stored), bus::topics::kRequestNew, kNewRequest);
+}
+
+void InspectorModule::pushResponse(CapturedResponse response, std::string body) {
+  if (!store_) return;
+  if (auto stored = store_->pushResponse(std::move(response), std::move(body)))
+    announce(bj::value_from(*stored), bus::topics::kResponseNew, kNewResponse);
+}
+
+// On the pushing task, after the store's lock is released.
+void InspectorModule::announce(bj::value record, const char* topic, const char* notification) const {
+  if (bus_) bus_->publish(topic, record);
+  if (notify_) notify_(notification, std::move(record));
+}
+
+modules::Task<modules::RpcResult> InspectorModule::handleRPC(const Context&, const std::string& method,
+                                                             const std::string& params) {
+  if (method == "request-inspector.status") {
+    auto s = store_->status();
+    co_return bj::object{
+        {"enabled", s.enabled}, {"entries", s.entries}, {"memory_used", s.memoryUsed}, {"disk_used", s.diskUsed}};
+  }
+  if (method == "request-inspector.enable") {
+    store_->setEnabled(true);
+    log_.info("inspector enabled");
+    co_return statusReply("enabled");
+  }
+  if (method == "request-inspector.disable") {
+    store_->setEnabled(false);
+    log_.info("inspector disabled");
+    co_return statusReply("disabled");
+  }
+  if (method == "request-inspector.clear") {
+    store_->clear();
+    co_return statusReply("cleared");
+  }
+  if (method == "request-inspector.get-requests") co_return arrayOf(store_->requests());
+  if (method == "request-inspector.get-responses") co_return arrayOf(store_->responses());
+  if (method == "request-inspector.get-request-body" || method == "request-inspector.get-response-body") {
+    bool ofRequest = method == "request-inspector.get-request-body";
+    std::string id;
+    try {
+      auto p = params::decodeObject(params);
+      id = params::optionalString(p, ofRequest ? "id" : "request_id").value_or("");
+    } catch (const std::exception& e) {
+      modules::throwInvalidParams(e);
+    }
+    co_return bj::value_from(ofRequest ? store_->requestBody(id) : store_->responseBody(id));
+  }
+  if (method == "request-inspector.export") co_return handleExport(params);
+  if (method == "request-inspector.replay") {
+    auto reply = co_await handleReplay(params);
+    co_return reply;
+  }
+  modules::throwUnknownMethod(method);
+}
+
+bj::value InspectorModule::handleExport(const std::string& raw) const {
+  std::string id, format;
+  bool redact = false, includeResponse = true;
+  try {
+    auto p = params::decodeObject(raw);
+    id = params::optionalString(p, "id").value_or("");
+    format = params::optionalString(p, "format").value_or("");
+    redact = params::optionalBool(p, "redact").value_or(false);
+    includeResponse = params::optionalBool(p, "include_response").value_or(true);
+  } catch (const std::exception& e) {
+    modules::throwInvalidParams(e);
+  }
+  if (format.empty()) format = "markdown";
+  auto exchange = store_->exportExchange(id, format == "har");
+  if (!exchange) throw Error("Request not found");
+  return bj::value_from(inspectorexport::render(format, redact, includeResponse, "", std::move(*exchange)));
+}
+
+modules::Task<bj::value> InspectorModule::handleReplay(const std::string& raw) {
+  std::string id, replayTo;
+  try {
+    auto p = params::decodeObject(raw);
+    id = params::optionalString(p, "id").value_or("");
+    replayTo = params::optionalString(p, "replay_to").value_or("");
+  } catch (const std::exception& e) {
+    modules::throwInvalidParams(e);
+  }
+  auto original = store_->findRequest(id);
+  if (!original) throw Error("Request not found");
+  std::string body;
+  try {
+    body = store_->loadBody(id).value_or("");
+  } catch (const std::exception&) {
+    // An unreadable body is sent as no body.
+  }
+  auto newId = makeRequestId();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, executeReplay(shared_from_this(), newId, std::move(*original), std::move(body), replayTo),
+                 asio::detached);
+  co_return bj::object{{"id", newId}};
+}
+
+// g++ 12 pairs the frame's own operator delete with the global new it inlined
+// into aligned_new and warns falsely.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+modules::Task<void> InspectorModule::executeReplay(std::shared_ptr<InspectorModule> self, std::string newId,
+                                                   CapturedRequest original, std::string body, std::string replayTo) {
+  auto url = replayTo.empty() ? original.url : replayTo + original.path;
+  auto outgoing = replayRequest(original, url, body);
+  try {
+    checkRequest(outgoing);
+  } catch (const std::exception& e) {
+    self->log_.error("replay: building request", {{"error", e.what()}});
+    co_return;
+  }
+  auto record = replayedRecord(newId, original, url, outgoing.host, body);
+
+  auto limit = self->maxBodySize();
+  auto started = std::chrono::steady_clock::now();
+  std::optional<IncomingResponse> answer;
+  std::string failure;
+  try {
+    answer = co_await sendOnce(std::move(outgoing), limit + 1, self->replayTimeout_);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  if (!answer) self->log_.error("replay: executing request", {{"error", failure}});
+  auto [response, kept] = answerRecord(newId, std::move(answer), limit, elapsed);
+  self->pushRequest(std::move(record), std::move(body));
+  self->pushResponse(std::move(response), std::move(kept));
+}
+#pragma GCC diagnostic pop
+
+}  // namespace wendrift::inspector
