@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,8 @@ extern char** environ;
 namespace wendrift::app {
 
 namespace {
+
+constexpr std::string_view kDidNotStart = "daemon did not start (run `wendrift start` to see why)";
 
 config::Config pathsOrFatal(bool devMode) {
   try {
@@ -64,7 +67,8 @@ void daemonStart(bool devMode, bool startAllOnBoot) {
     exitWith(1);
   } catch (const Error&) {
   }
-  spawnDetached(startAllOnBoot);
+  // Success is reported only for a daemon that answers.
+  if (!waitForDaemon(cfg.rpcAddress(), spawnDetached(startAllOnBoot))) fatal(std::string(kDidNotStart));
   output::Writer(output::Mode::Text).success("Daemon started");
 }
 
@@ -84,7 +88,7 @@ static void stopRunning(const config::Config& cfg) {
 void daemonRestart(bool devMode, bool startAllOnBoot) {
   auto cfg = pathsOrFatal(devMode);
   stopRunning(cfg);
-  spawnDetached(startAllOnBoot);
+  if (!waitForDaemon(cfg.rpcAddress(), spawnDetached(startAllOnBoot))) fatal(std::string(kDidNotStart));
   output::Writer(output::Mode::Text).success("Daemon restarted");
 }
 
@@ -177,7 +181,7 @@ std::tuple<configstore::DaemonConfig, std::string, std::optional<std::string>> r
   }
 }
 
-void spawnDetached(bool startAllOnBoot) {
+pid_t spawnDetached(bool startAllOnBoot) {
   std::string exe;
   try {
     exe = selfExe();
@@ -205,6 +209,26 @@ void spawnDetached(bool startAllOnBoot) {
   posix_spawnattr_destroy(&attr);
   ::close(null);
   if (rc != 0) fatal(Error::wrap("starting daemon", Error::fromErrno("fork/exec " + exe, rc)));
+  return pid;
+}
+
+bool waitForDaemon(const std::string& address, pid_t child, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  client::ClientOptions quick;
+  quick.dialTimeout = std::chrono::milliseconds(500);
+  quick.callTimeout = std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return false;
+    try {
+      auto c = client::Client::dial(address, quick);
+      c->call("daemon.status");
+      return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 void waitForSocketCleanup(const std::string& socketPath) {

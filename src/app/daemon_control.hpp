@@ -1,6 +1,9 @@
 #pragma once
 // start, restart and stop of the daemon, and how other commands reach it.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -24,7 +27,12 @@ std::unique_ptr<client::Client> dialIfRunning(bool devMode);
 // The settings file read without a daemon: (settings, path, error text).
 std::tuple<configstore::DaemonConfig, std::string, std::optional<std::string>> readDaemonConfigFromDisk(bool devMode);
 
-void spawnDetached(bool startAllOnBoot);
+// Starts `<self> start [--ephemeral]` in a new session; returns its pid.
+pid_t spawnDetached(bool startAllOnBoot);
+// True once a daemon at the socket answers daemon.status (within timeout);
+// false when the child exits first or the time runs out.
+bool waitForDaemon(const std::string& address, pid_t child,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 void waitForSocketCleanup(const std::string& socketPath);
 
 }  // namespace wendrift::app

@@ -10,42 +10,16 @@
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
 #include "modules/analytics/analytics.hpp"
+#include "modules/analytics/http_sender.hpp"
 #include "modules/certificates/certificates.hpp"
 #include "modules/inspector/inspector_module.hpp"
 #include "modules/power/power.hpp"
 #include "modules/stats/stats.hpp"
 #include "modules/tunnel/backend/backend_client.hpp"
-#include "modules/tunnel/backend/http_transport.hpp"
 #include "surface/surface.hpp"
 
 namespace wendrift::app {
 
-namespace {
-
-// Usage events go out as a plain POST: no account key, no surface User-Agent.
-modules::analytics::Sender analyticsSender(const Logger& log) {
-  std::shared_ptr<tunnel::HttpTransport> transport;
-  std::string unusable;
-  try {
-    transport = std::make_shared<tunnel::HttpTransport>();
-  } catch (const std::exception& e) {
-    unusable = e.what();
-    log.warn("usage events disabled", {{"error", unusable}});
-  }
-  return [transport, unusable](Context ctx, std::string url, std::string key, std::string body) -> async::Task<void> {
-    if (!transport) throw Error(unusable);
-    tunnel::HttpRequest req;
-    req.method(boost::beast::http::verb::post);
-    req.url = url;
-    req.set(boost::beast::http::field::content_type, "application/json");
-    req.set("x-api-key", key);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    co_await transport->roundTrip(ctx, std::move(req));
-  };
-}
-
-}  // namespace
 
 void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
   config::Config cfg;
@@ -74,7 +48,7 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
   analyticsOpts.baseURL = tunnel::BackendClientOptions::fromEnvironment(devMode, version).baseURL;
   analyticsOpts.ingestionKey = config::buildIngestionKey();
   auto analytics =
-      std::make_shared<modules::analytics::AnalyticsModule>(rt.executor(), analyticsSender(log), analyticsOpts);
+      std::make_shared<modules::analytics::AnalyticsModule>(rt.executor(), modules::analytics::makeHttpSender(log), analyticsOpts);
 
   std::vector<std::shared_ptr<modules::Module>> coreMods{certificates, analytics, power, stats, inspector};
   std::vector<std::shared_ptr<modules::Module>> tunnelMods;

@@ -108,6 +108,18 @@ TEST_F(DaemonTest, OneInstanceStopsCleanlyOnSignalAndOnRequest) {
   EXPECT_EQ(none.err, "Daemon is not running. Start with: wendrift start\n");
 }
 
+TEST_F(DaemonTest, ForegroundRestartReplacesTheRunningDaemon) {
+  auto old = startDaemon();
+  Process fresh({WENDRIFT_BIN, "restart"}, env, home.path());
+  EXPECT_EQ(old->wait(), 0);
+  ASSERT_TRUE(eventually([&] {
+    RawClient c(socket);
+    return c.connected() && call(c, "daemon.status").as_object()["pid"] == fresh.pid();
+  })) << fresh.err();
+  fresh.signal(SIGINT);
+  EXPECT_EQ(fresh.wait(), 0);
+}
+
 TEST_F(DaemonTest, LeftoverQuickProjectsAreSweptAtStart) {
   fs::create_directories(projects);
   for (auto name : {"_quick_http_3000_abcd1234.yml", "_quick_.yml", "quick_x.yml", "_quick_notes.txt"})
@@ -251,6 +263,62 @@ TEST_F(DaemonTest, ClientRefusesADaemonOfAnotherProtocol) {
             "Daemon is protocol v2, this client requires v1.\nDaemon binary: /opt/old/wendrift\n"
             "Stop the running daemon and restart with a matching version.\n");
   for (auto& line : fake.receivedLines()) EXPECT_EQ(line.find("daemon.stop"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wendrift::e2e
+
+namespace wendrift::e2e {
+namespace {
+
+class DetachedTest : public DaemonTest {
+ protected:
+  void TearDown() override { cli({"stop"}); }
+  pid_t daemonPid(RawClient& c) { return static_cast<pid_t>(call(c, "daemon.status").as_object()["pid"].as_int64()); }
+  std::string cmdline(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+};
+
+TEST_F(DetachedTest, StartAndRestartInTheBackground) {
+  auto first = cli({"start", "-d", "-v", "--json"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "Daemon started\n");
+  RawClient c(socket);
+  pid_t pid = daemonPid(c);
+  // Only "start" is passed on, in a new session rooted at /.
+  EXPECT_EQ(cmdline(pid), std::string(WENDRIFT_BIN) + '\0' + "start" + '\0');
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), "/");
+
+  auto second = cli({"start", "-d"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "Daemon is already running.\n");
+
+  c.close();
+  auto restarted = cli({"restart", "-d"});
+  EXPECT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_EQ(restarted.out, "Daemon restarted\n");
+  RawClient d(socket);
+  EXPECT_NE(daemonPid(d), pid);
+}
+
+TEST_F(DetachedTest, EphemeralIsPassedOn) {
+  ASSERT_EQ(cli({"start", "-d", "--ephemeral"}).status, 0);
+  RawClient c(socket);
+  EXPECT_EQ(cmdline(daemonPid(c)), std::string(WENDRIFT_BIN) + '\0' + "start" + '\0' + "--ephemeral" + '\0');
+}
+
+TEST_F(DetachedTest, ADaemonThatCannotStartIsReportedAsSuch) {
+  // A data directory that cannot be created makes the daemon fail at once.
+  fs::remove_all(data);
+  std::ofstream(data) << "not a directory";
+  auto r = cli({"start", "-d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: daemon did not start (run `wendrift start` to see why)\n");
 }
 
 }  // namespace

@@ -150,6 +150,8 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
     return "https://127.0.0.1:" + std::to_string(port) + std::string(kUploadPrefix) + token;
   }
 
+  static constexpr std::string_view kAnalyticsPath = "/api/v1/analytics/capture";
+
   Answer answer(const RecordedRequest& req) {
     std::string key = routeKey(req.method, req.path);
     if (req.method == "PUT" && req.path.rfind(kUploadPrefix, 0) == 0) {
@@ -166,6 +168,9 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
         uploads.push_back(req.body);
       }
       key = routeKey("PUT", "/upload");
+    } else if (req.path == kAnalyticsPath) {
+      // Usage events identify the client by the ingestion key only.
+      if (req.hasHeader("Authorization")) return Answer::json(400, R"({"message":"account key sent with a usage event"})");
     } else if (req.path.rfind("/api/v1/", 0) == 0 && req.header("Authorization").rfind("Bearer ", 0) != 0) {
       return Answer::json(401, R"({"message":"missing account key"})");
     }
