@@ -1,0 +1,565 @@
+#include "modules/tunnel/ssh/connection.hpp"
+
+#include <cstring>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "modules/tunnel/ssh/link.hpp"
+
+namespace wendrift::tunnel::ssh {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// Stream writes wait while this much is queued for the link.
+constexpr std::size_t kHighWater = 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::atomic<std::uint64_t> nextOpSeq{1};
+
+template <class Handler>
+void onCancel(Handler& h, std::function<void()> fn) {
+  auto slot = asio::get_associated_cancellation_slot(h);
+  if (slot.is_connected()) slot.assign([fn = std::move(fn)](asio::cancellation_type) { fn(); });
+}
+
+}  // namespace
+
+template <class Sig, class... Args>
+void Connection::complete(asio::any_completion_handler<Sig>& h, Args&&... args) {
+  // Never inline: the caller is in the middle of changing state. From the
+  // posted job the handler moves on to its own executor.
+  asio::post(strand_, [h = asio::append(std::move(h), std::forward<Args>(args)...)]() mutable {
+    asio::dispatch(std::move(h));
+  });
+}
+
+// ---------------- Connection ----------------
+
+Connection::Connection(std::unique_ptr<Link> link, SessionConfig config)
+    : link_(std::move(link)),
+      strand_(asio::make_strand(link_->executor())),
+      session_(config),
+      role_(config.role),
+      remoteAddr_(link_->remoteAddr()),
+      readBuf_(kReadChunk) {}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::create(std::unique_ptr<Link> link, SessionConfig config) {
+  std::shared_ptr<Connection> c(new Connection(std::move(link), std::move(config)));
+  asio::dispatch(c->strand_, [c] { c->start(); });
+  return c;
+}
+
+void Connection::start() {
+  if (started_ || ended_) return;
+  started_ = true;
+  session_.start();
+  flush();
+  readLoop();
+}
+
+bool Connection::ended() const { return ended_; }
+
+std::exception_ptr Connection::endedError() const {
+  return endError_ ? endError_ : std::make_exception_ptr(Error("SSH connection closed"));
+}
+
+void Connection::readLoop() {
+  link_->asyncReadSome(asio::buffer(readBuf_),
+                       asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+                         if (self->ended_) return;
+                         if (ec) {
+                           std::string why = ec == asio::error::eof ? "connection closed by peer" : ec.message();
+                           self->end(std::make_exception_ptr(Error("SSH connection lost: " + why)), false);
+                           return;
+                         }
+                         try {
+                           self->session_.receive(ByteView(self->readBuf_.data(), n));
+                         } catch (const std::exception& e) {
+                           self->session_.disconnect(kDisconnectProtocolError, e.what());
+                           self->end(std::make_exception_ptr(Error(std::string("SSH protocol error: ") + e.what())),
+                                     true);
+                           return;
+                         }
+                         self->processEvents();
+                         self->flush();
+                         if (!self->ended_) self->readLoop();
+                       }));
+}
+
+void Connection::flush() {
+  if (linkClosed_) return;
+  auto out = session_.takeOutput();
+  queued_.insert(queued_.end(), out.begin(), out.end());
+  if (writeInFlight_ || queued_.empty()) return;
+  writing_.swap(queued_);
+  queued_.clear();
+  writeInFlight_ = true;
+  link_->asyncWrite(asio::buffer(writing_),
+                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                      self->writeInFlight_ = false;
+                      self->writing_.clear();
+                      if (self->linkClosed_) return;
+                      if (ec) {
+                        self->end(std::make_exception_ptr(Error("SSH connection lost: " + ec.message())), false);
+                        return;
+                      }
+                      if (self->ended_) {
+                        // The last words (a disconnect) are out: now end the link.
+                        self->linkClosed_ = true;
+                        self->link_->close();
+                        return;
+                      }
+                      self->flush();
+                      for (auto& [id, w] : self->streams_)
+                        if (auto s = w.lock()) s->pumpWrite();
+                    }));
+}
+
+void Connection::processEvents() {
+  while (!ended_) {
+    auto e = session_.nextEvent();
+    if (!e) break;
+    handle(*e);
+  }
+}
+
+void Connection::handle(Event& ev) {
+  auto stream = [this](std::uint32_t id) -> std::shared_ptr<ChannelStream> {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.lock();
+  };
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, event::Authenticated>) {
+          authenticated_ = true;
+          if (handshakeWaiter_) {
+            complete(*handshakeWaiter_, std::exception_ptr());
+            handshakeWaiter_.reset();
+          }
+        } else if constexpr (std::is_same_v<E, event::AuthFailed>) {
+          session_.disconnect(kDisconnectAuthCancelled, "authentication failed");
+          end(std::make_exception_ptr(Error("SSH authentication failed: password refused")), true);
+        } else if constexpr (std::is_same_v<E, event::Disconnected>) {
+          end(std::make_exception_ptr(Error("SSH connection closed by peer: " + e.message)), false);
+        } else if constexpr (std::is_same_v<E, event::ChannelOpenRequest>) {
+          offers_.push_back(ChannelOffer{e.id, e.type});
+          if (offerWaiter_) {
+            auto offer = std::move(offers_.front());
+            offers_.pop_front();
+            complete(*offerWaiter_, std::exception_ptr(), std::move(offer));
+            offerWaiter_.reset();
+          }
+        } else if constexpr (std::is_same_v<E, event::ChannelOpened>) {
+          auto it = opening_.find(e.id);
+          if (it == opening_.end()) return;
+          auto s = std::make_shared<ChannelStream>(shared_from_this(), e.id);
+          streams_[e.id] = s;
+          complete(it->second, std::exception_ptr(), std::move(s));
+          opening_.erase(it);
+        } else if constexpr (std::is_same_v<E, event::ChannelOpenFailed>) {
+          auto it = opening_.find(e.id);
+          if (it == opening_.end()) return;
+          auto err = std::make_exception_ptr(
+              Error(fmt::format("channel open refused (reason {}): {}", e.reason, e.message)));
+          complete(it->second, err, std::shared_ptr<ChannelStream>());
+          opening_.erase(it);
+        } else if constexpr (std::is_same_v<E, event::ChannelData>) {
+          if (auto s = stream(e.id))
+            s->onData(std::move(e.data));
+          else
+            session_.consumed(e.id, e.data.size());
+        } else if constexpr (std::is_same_v<E, event::ChannelEof>) {
+          if (auto s = stream(e.id)) s->onEof();
+        } else if constexpr (std::is_same_v<E, event::ChannelClosed>) {
+          if (auto s = stream(e.id)) s->onPeerClosed();
+          streams_.erase(e.id);
+        } else if constexpr (std::is_same_v<E, event::ChannelWindow>) {
+          if (auto s = stream(e.id)) s->pumpWrite();
+        } else if constexpr (std::is_same_v<E, event::GlobalRequest>) {
+          if (e.wantReply) session_.replyGlobalRequest(true);
+        } else if constexpr (std::is_same_v<E, event::GlobalReply>) {
+          if (globalReplies_.empty()) return;
+          complete(globalReplies_.front(), std::exception_ptr(), e.success);
+          globalReplies_.pop_front();
+        } else if constexpr (std::is_same_v<E, event::ChannelRequest>) {
+          // Tunnel channels carry bytes only: no request is ever granted.
+          if (e.wantReply) session_.replyChannelRequest(e.id, false);
+        } else if constexpr (std::is_same_v<E, event::ChannelReply>) {
+          auto s = stream(e.id);
+          if (!s || s->replies_.empty()) return;
+          complete(s->replies_.front(), std::exception_ptr(), e.success);
+          s->replies_.pop_front();
+        }
+      },
+      ev);
+}
+
+void Connection::end(std::exception_ptr why, bool flushFirst) {
+  if (ended_) return;
+  ended_ = true;
+  endError_ = why;
+  if (handshakeWaiter_) {
+    complete(*handshakeWaiter_, why);
+    handshakeWaiter_.reset();
+  }
+  if (offerWaiter_) {
+    complete(*offerWaiter_, why, ChannelOffer{});
+    offerWaiter_.reset();
+  }
+  for (auto& [id, h] : opening_) complete(h, why, std::shared_ptr<ChannelStream>());
+  opening_.clear();
+  for (auto& h : globalReplies_) complete(h, why, false);
+  globalReplies_.clear();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, w] : streams)
+    if (auto s = w.lock()) s->onConnectionEnded();
+  for (auto& h : endWaiters_) complete(h);
+  endWaiters_.clear();
+  auto callbacks = std::move(endCallbacks_);
+  for (auto& fn : callbacks) fn();
+
+  // Send what the session still has to say only when nothing else is on
+  // the way: a peer that does not read must not keep the link open.
+  if (flushFirst && !writeInFlight_ && queued_.empty()) {
+    flush();
+    if (writeInFlight_) return;
+  }
+  linkClosed_ = true;
+  link_->close();
+}
+
+Task<void> Connection::handshake() {
+  auto self = shared_from_this();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [self](auto handler) {
+        onCancel(handler, [self] {
+          asio::post(self->strand_, [self] {
+            if (!self->authenticated_) self->end(std::make_exception_ptr(Error(errors::kCanceled)), false);
+          });
+        });
+        asio::dispatch(self->strand_, [self, h = asio::any_completion_handler<void(std::exception_ptr)>(
+                                                 std::move(handler))]() mutable {
+          if (self->authenticated_) return self->complete(h, std::exception_ptr());
+          if (self->ended_) return self->complete(h, self->endedError());
+          self->handshakeWaiter_ = std::move(h);
+        });
+      },
+      asio::use_awaitable);
+}
+
+Task<ChannelOffer> Connection::nextOffer() {
+  auto self = shared_from_this();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ChannelOffer)>(
+      [self](auto handler) {
+        asio::dispatch(self->strand_, [self, h = asio::any_completion_handler<void(std::exception_ptr, ChannelOffer)>(
+                                                 std::move(handler))]() mutable {
+          if (!self->offers_.empty()) {
+            auto offer = std::move(self->offers_.front());
+            self->offers_.pop_front();
+            return self->complete(h, std::exception_ptr(), std::move(offer));
+          }
+          if (self->ended_) return self->complete(h, self->endedError(), ChannelOffer{});
+          self->offerWaiter_ = std::move(h);
+        });
+      },
+      asio::use_awaitable);
+}
+
+std::shared_ptr<ChannelStream> Connection::accept(const ChannelOffer& offer) {
+  auto s = std::make_shared<ChannelStream>(shared_from_this(), offer.id);
+  asio::dispatch(strand_, [self = shared_from_this(), s] {
+    if (self->ended_) return s->onConnectionEnded();
+    self->streams_[s->id_] = s;
+    self->session_.acceptChannel(s->id_);
+    self->flush();
+  });
+  return s;
+}
+
+void Connection::reject(const ChannelOffer& offer, std::uint32_t reason, const std::string& message) {
+  asio::dispatch(strand_, [self = shared_from_this(), id = offer.id, reason, message] {
+    if (self->ended_) return;
+    self->session_.rejectChannel(id, reason, message);
+    self->flush();
+  });
+}
+
+Task<std::shared_ptr<ChannelStream>> Connection::openChannel(const std::string& type) {
+  using Sig = void(std::exception_ptr, std::shared_ptr<ChannelStream>);
+  auto self = shared_from_this();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
+      [self, type](auto handler) {
+        asio::dispatch(self->strand_,
+                       [self, type, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable {
+                         if (self->ended_) return self->complete(h, self->endedError(), std::shared_ptr<ChannelStream>());
+                         auto id = self->session_.openChannel(type);
+                         self->opening_.emplace(id, std::move(h));
+                         self->flush();
+                       });
+      },
+      asio::use_awaitable);
+}
+
+Task<bool> Connection::globalRequest(const std::string& name, bool wantReply) {
+  using Sig = void(std::exception_ptr, bool);
+  auto self = shared_from_this();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
+      [self, name, wantReply](auto handler) {
+        asio::dispatch(self->strand_,
+                       [self, name, wantReply, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable {
+                         if (self->ended_) return self->complete(h, self->endedError(), false);
+                         self->session_.sendGlobalRequest(name, wantReply);
+                         self->flush();
+                         if (wantReply)
+                           self->globalReplies_.push_back(std::move(h));
+                         else
+                           self->complete(h, std::exception_ptr(), false);
+                       });
+      },
+      asio::use_awaitable);
+}
+
+Task<void> Connection::waitEnded() {
+  auto self = shared_from_this();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [self](auto handler) {
+        asio::dispatch(self->strand_, [self, h = asio::any_completion_handler<void()>(std::move(handler))]() mutable {
+          if (self->ended_) return self->complete(h);
+          self->endWaiters_.push_back(std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+void Connection::onEnded(std::function<void()> fn) {
+  asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+    if (self->ended_) return fn();
+    self->endCallbacks_.push_back(std::move(fn));
+  });
+}
+
+void Connection::close() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (self->ended_) return;
+    self->session_.disconnect(kDisconnectByApplication, "closed");
+    self->end(std::make_exception_ptr(Error("SSH connection closed")), true);
+  });
+}
+
+void Connection::rekey() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (self->ended_) return;
+    self->session_.rekey();
+    self->flush();
+  });
+}
+
+Task<Negotiated> Connection::negotiated() {
+  co_return co_await asio::co_spawn(
+      strand_, [self = shared_from_this()]() -> Task<Negotiated> { co_return self->session_.negotiated(); },
+      asio::use_awaitable);
+}
+
+Task<std::size_t> Connection::keyExchanges() {
+  co_return co_await asio::co_spawn(
+      strand_, [self = shared_from_this()]() -> Task<std::size_t> { co_return self->session_.keyExchanges(); },
+      asio::use_awaitable);
+}
+
+// ---------------- ChannelStream ----------------
+
+ChannelStream::ChannelStream(std::shared_ptr<Connection> conn, std::uint32_t channelId)
+    : conn_(std::move(conn)), id_(channelId) {
+  std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
+}
+
+ChannelStream::~ChannelStream() {
+  cancel_();
+  if (closed_ || peerClosed_ || ended_) return;
+  asio::post(conn_->strand_, [conn = conn_, id = id_] {
+    conn->session_.closeChannel(id);
+    conn->flush();
+  });
+}
+
+asio::any_io_executor ChannelStream::executor() const { return conn_->strand_; }
+
+void ChannelStream::close() {
+  asio::dispatch(conn_->strand_, [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    if (!self->peerClosed_ && !self->ended_) {
+      self->conn_->session_.closeChannel(self->id_);
+      self->conn_->flush();
+    }
+    self->serveRead();
+    self->pumpWrite();
+  });
+}
+
+void ChannelStream::closeWrite() {
+  asio::dispatch(conn_->strand_, [self = shared_from_this()] {
+    if (self->writeClosed_ || self->closed_) return;
+    self->writeClosed_ = true;
+    self->conn_->session_.sendEof(self->id_);
+    self->conn_->flush();
+    self->pumpWrite();
+  });
+}
+
+void ChannelStream::asyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
+  auto seq = nextOpSeq.fetch_add(1);
+  std::weak_ptr<ChannelStream> weak = weak_from_this();
+  onCancel(handler, [weak, seq, strand = conn_->strand_] {
+    asio::post(strand, [weak, seq] {
+      if (auto s = weak.lock(); s && s->read_ && s->read_->seq == seq)
+        s->completeRead(asio::error::operation_aborted, 0);
+    });
+  });
+  asio::dispatch(conn_->strand_, [self = shared_from_this(), buf, seq, h = std::move(handler)]() mutable {
+    if (self->read_) {
+      self->conn_->complete(h, error_code(asio::error::in_progress), std::size_t(0));
+      return;
+    }
+    self->read_ = Pending{std::move(h), buf, {}, seq};
+    self->serveRead();
+  });
+}
+
+void ChannelStream::asyncWriteSome(asio::const_buffer buf, IoHandler handler) {
+  auto seq = nextOpSeq.fetch_add(1);
+  std::weak_ptr<ChannelStream> weak = weak_from_this();
+  onCancel(handler, [weak, seq, strand = conn_->strand_] {
+    asio::post(strand, [weak, seq] {
+      if (auto s = weak.lock(); s && s->write_ && s->write_->seq == seq)
+        s->completeWrite(asio::error::operation_aborted, 0);
+    });
+  });
+  asio::dispatch(conn_->strand_, [self = shared_from_this(), buf, seq, h = std::move(handler)]() mutable {
+    if (self->write_) {
+      self->conn_->complete(h, error_code(asio::error::in_progress), std::size_t(0));
+      return;
+    }
+    self->write_ = Pending{std::move(h), {}, buf, seq};
+    self->pumpWrite();
+  });
+}
+
+Task<bool> ChannelStream::request(const std::string& name, bool wantReply) {
+  using Sig = void(std::exception_ptr, bool);
+  auto self = shared_from_this();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
+      [self, name, wantReply](auto handler) {
+        asio::dispatch(self->conn_->strand_,
+                       [self, name, wantReply, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable {
+                         if (self->ended_ || self->peerClosed_ || self->closed_)
+                           return self->conn_->complete(h, std::make_exception_ptr(Error("channel closed")), false);
+                         self->conn_->session_.sendChannelRequest(self->id_, name, wantReply);
+                         self->conn_->flush();
+                         if (wantReply)
+                           self->replies_.push_back(std::move(h));
+                         else
+                           self->conn_->complete(h, std::exception_ptr(), false);
+                       });
+      },
+      asio::use_awaitable);
+}
+
+void ChannelStream::completeRead(error_code ec, std::size_t n) {
+  auto p = std::move(*read_);
+  read_.reset();
+  conn_->complete(p.handler, ec, n);
+}
+
+void ChannelStream::completeWrite(error_code ec, std::size_t n) {
+  auto p = std::move(*write_);
+  write_.reset();
+  conn_->complete(p.handler, ec, n);
+}
+
+void ChannelStream::serveRead() {
+  if (!read_) return;
+  if (read_->buf.size() == 0) return completeRead({}, 0);
+  if (!rx_.empty()) {
+    auto* dst = static_cast<std::uint8_t*>(read_->buf.data());
+    std::size_t want = read_->buf.size(), n = 0;
+    while (n < want && !rx_.empty()) {
+      auto& front = rx_.front();
+      std::size_t k = std::min(want - n, front.size() - rxOffset_);
+      std::memcpy(dst + n, front.data() + rxOffset_, k);
+      n += k;
+      rxOffset_ += k;
+      if (rxOffset_ == front.size()) {
+        rx_.pop_front();
+        rxOffset_ = 0;
+      }
+    }
+    if (!peerClosed_ && !ended_) {
+      conn_->session_.consumed(id_, n);
+      conn_->flush();
+    }
+    return completeRead({}, n);
+  }
+  if (eof_ || peerClosed_ || closed_) return completeRead(asio::error::eof, 0);
+  if (ended_) return completeRead(asio::error::connection_reset, 0);
+}
+
+void ChannelStream::pumpWrite() {
+  if (!write_) return;
+  if (write_->cbuf.size() == 0) return completeWrite({}, 0);
+  if (closed_ || writeClosed_ || peerClosed_ || ended_) return completeWrite(asio::error::broken_pipe, 0);
+  if (conn_->queued_.size() >= kHighWater) return;
+  std::size_t n = conn_->session_.sendData(id_, ByteView(static_cast<const std::uint8_t*>(write_->cbuf.data()),
+                                                          write_->cbuf.size()));
+  if (n == 0) return;
+  conn_->flush();
+  completeWrite({}, n);
+}
+
+void ChannelStream::onData(Bytes data) {
+  if (closed_) {
+    conn_->session_.consumed(id_, data.size());
+    return;
+  }
+  rx_.push_back(std::move(data));
+  serveRead();
+}
+
+void ChannelStream::onEof() {
+  eof_ = true;
+  serveRead();
+}
+
+void ChannelStream::failReplies() {
+  for (auto& h : replies_) conn_->complete(h, std::make_exception_ptr(Error("channel closed")), false);
+  replies_.clear();
+}
+
+void ChannelStream::onPeerClosed() {
+  peerClosed_ = true;
+  cancel_();
+  failReplies();
+  serveRead();
+  pumpWrite();
+}
+
+void ChannelStream::onConnectionEnded() {
+  ended_ = true;
+  cancel_();
+  failReplies();
+  serveRead();
+  pumpWrite();
+}
+
+}  // namespace wendrift::tunnel::ssh

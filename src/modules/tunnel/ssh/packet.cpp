@@ -1,0 +1,203 @@
+#include "modules/tunnel/ssh/packet.hpp"
+
+#include <cstring>
+
+namespace wendrift::tunnel::ssh {
+
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+void putBe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = std::uint8_t(v >> 24);
+  p[1] = std::uint8_t(v >> 16);
+  p[2] = std::uint8_t(v >> 8);
+  p[3] = std::uint8_t(v);
+}
+
+bool isGcm(const std::string& c) { return c == "aes128-gcm@openssh.com" || c == "aes256-gcm@openssh.com"; }
+bool isCtr(const std::string& c) { return c == "aes128-ctr" || c == "aes256-ctr"; }
+
+}  // namespace
+
+bool isAead(const std::string& cipher) { return isGcm(cipher); }
+
+KeySizes keySizes(const std::string& cipher, const std::string& mac) {
+  KeySizes k;
+  if (cipher == "aes128-gcm@openssh.com") k = {16, 12, 0};
+  else if (cipher == "aes256-gcm@openssh.com") k = {32, 12, 0};
+  else if (cipher == "aes128-ctr") k = {16, 16, 0};
+  else if (cipher == "aes256-ctr") k = {32, 16, 0};
+  else throw std::invalid_argument("unsupported cipher " + cipher);
+  if (!isGcm(cipher)) {
+    if (mac != "hmac-sha2-256" && mac != "hmac-sha2-256-etm@openssh.com")
+      throw std::invalid_argument("unsupported MAC " + mac);
+    k.mac = 32;
+  }
+  return k;
+}
+
+class PacketCipher::State {
+ public:
+  enum class Kind { none, gcm, ctrHmac, ctrEtm } kind = Kind::none;
+  std::unique_ptr<crypto::AesGcm> gcm;
+  Bytes nonce;  // 4-byte fixed field and 8-byte invocation counter
+  std::unique_ptr<crypto::AesCtr> ctr;
+  Bytes macKey;
+
+  void nextNonce() {
+    for (int i = 11; i >= 4; --i)
+      if (++nonce[i] != 0) break;
+  }
+};
+
+PacketCipher::PacketCipher() : s_(std::make_unique<State>()) {}
+PacketCipher::~PacketCipher() = default;
+
+void PacketCipher::setKeys(const DirectionKeys& k) {
+  auto s = std::make_unique<State>();
+  if (k.cipher == "none") {
+    s->kind = State::Kind::none;
+  } else if (isGcm(k.cipher)) {
+    s->kind = State::Kind::gcm;
+    s->gcm = std::make_unique<crypto::AesGcm>(k.key);
+    s->nonce = k.iv;
+  } else if (isCtr(k.cipher)) {
+    s->kind = k.mac == "hmac-sha2-256-etm@openssh.com" ? State::Kind::ctrEtm : State::Kind::ctrHmac;
+    s->ctr = std::make_unique<crypto::AesCtr>(k.key, k.iv);
+    s->macKey = k.macKey;
+  } else {
+    throw std::invalid_argument("unsupported cipher " + k.cipher);
+  }
+  s_ = std::move(s);
+}
+
+std::size_t PacketCipher::blockSize() const { return s_->kind == State::Kind::none ? 8 : 16; }
+std::size_t PacketCipher::tagSize() const { return s_->kind == State::Kind::none ? 0 : s_->kind == State::Kind::gcm ? 16 : 32; }
+bool PacketCipher::lengthInClear() const {
+  return s_->kind == State::Kind::gcm || s_->kind == State::Kind::ctrEtm;
+}
+
+Bytes PacketWriter::seal(ByteView payload) {
+  auto& s = *cipher_.s_;
+  const std::size_t block = cipher_.blockSize();
+  const std::size_t covered = (cipher_.lengthInClear() ? 0 : 4) + 1 + payload.size();
+  std::size_t pad = block - covered % block;
+  if (pad < 4) pad += block;
+  const std::uint32_t length = static_cast<std::uint32_t>(1 + payload.size() + pad);
+  const std::size_t tag = cipher_.tagSize();
+
+  Bytes out(4 + length + tag);
+  putBe32(out.data(), length);
+  out[4] = static_cast<std::uint8_t>(pad);
+  if (!payload.empty()) std::memcpy(out.data() + 5, payload.data(), payload.size());
+  auto padding = crypto::randomBytes(pad);
+  std::memcpy(out.data() + 5 + payload.size(), padding.data(), pad);
+
+  std::uint8_t* body = out.data() + 4;
+  std::uint8_t* mac = out.data() + 4 + length;
+  switch (s.kind) {
+    case PacketCipher::State::Kind::none:
+      break;
+    case PacketCipher::State::Kind::gcm:
+      s.gcm->seal(s.nonce, ByteView(out.data(), 4), body, length, mac);
+      s.nextNonce();
+      break;
+    case PacketCipher::State::Kind::ctrHmac: {
+      Writer w;
+      w.u32(seq_).raw(ByteView(out.data(), 4 + length));
+      auto m = crypto::hmacSha256(s.macKey, w.bytes());
+      s.ctr->apply(out.data(), out.data(), 4 + length);
+      std::memcpy(mac, m.data(), m.size());
+      break;
+    }
+    case PacketCipher::State::Kind::ctrEtm: {
+      s.ctr->apply(body, body, length);
+      Writer w;
+      w.u32(seq_).raw(ByteView(out.data(), 4 + length));
+      auto m = crypto::hmacSha256(s.macKey, w.bytes());
+      std::memcpy(mac, m.data(), m.size());
+      break;
+    }
+  }
+  ++seq_;
+  return out;
+}
+
+void PacketReader::feed(ByteView data) {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 64 * 1024) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
+  }
+  buf_.insert(buf_.end(), data.begin(), data.end());
+}
+
+std::optional<Bytes> PacketReader::next() {
+  auto& s = *cipher_.s_;
+  using Kind = PacketCipher::State::Kind;
+  const std::size_t block = cipher_.blockSize();
+  const std::size_t avail = buf_.size() - pos_;
+  std::uint8_t* p = buf_.data() + pos_;
+
+  if (!length_) {
+    if (s.kind == Kind::ctrHmac) {
+      if (avail < block) return std::nullopt;
+      firstBlock_.assign(p, p + block);
+      s.ctr->apply(firstBlock_.data(), firstBlock_.data(), block);
+      length_ = be32(firstBlock_.data());
+    } else {
+      if (avail < 4) return std::nullopt;
+      length_ = be32(p);
+    }
+    const std::size_t covered = *length_ + (cipher_.lengthInClear() ? 0 : 4);
+    if (*length_ < 5 || *length_ > kMaxPacketLength || covered % block != 0 || covered < block)
+      throw ProtocolError("bad packet length " + std::to_string(*length_));
+  }
+
+  const std::uint32_t length = *length_;
+  const std::size_t tag = cipher_.tagSize();
+  if (avail < 4 + length + tag) return std::nullopt;
+  std::uint8_t* body = p + 4;
+  const std::uint8_t* mac = p + 4 + length;
+
+  switch (s.kind) {
+    case Kind::none:
+      break;
+    case Kind::gcm:
+      if (!s.gcm->open(s.nonce, ByteView(p, 4), body, length, mac)) throw ProtocolError("message authentication failed");
+      s.nextNonce();
+      break;
+    case Kind::ctrHmac: {
+      std::memcpy(p, firstBlock_.data(), block);
+      s.ctr->apply(p + block, p + block, 4 + length - block);
+      Writer w;
+      w.u32(seq_).raw(ByteView(p, 4 + length));
+      if (!crypto::equalConstantTime(crypto::hmacSha256(s.macKey, w.bytes()), ByteView(mac, tag)))
+        throw ProtocolError("message authentication failed");
+      break;
+    }
+    case Kind::ctrEtm: {
+      Writer w;
+      w.u32(seq_).raw(ByteView(p, 4 + length));
+      if (!crypto::equalConstantTime(crypto::hmacSha256(s.macKey, w.bytes()), ByteView(mac, tag)))
+        throw ProtocolError("message authentication failed");
+      s.ctr->apply(body, body, length);
+      break;
+    }
+  }
+
+  const std::size_t pad = body[0];
+  if (pad < 4 || pad + 1 > length) throw ProtocolError("bad padding length");
+  Bytes payload(body + 1, body + length - pad);
+  pos_ += 4 + length + tag;
+  length_.reset();
+  ++seq_;
+  return payload;
+}
+
+}  // namespace wendrift::tunnel::ssh

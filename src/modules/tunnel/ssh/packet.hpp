@@ -1,0 +1,83 @@
+#pragma once
+// The binary packet protocol of one direction: framing, padding, encryption
+// and integrity, with the algorithms that the key exchange switched on.
+
+#include <memory>
+#include <optional>
+
+#include "modules/tunnel/ssh/crypto.hpp"
+#include "modules/tunnel/ssh/wire.hpp"
+
+namespace wendrift::tunnel::ssh {
+
+// Keys of one direction as the key exchange derived them.
+struct DirectionKeys {
+  std::string cipher;  // "none" before the first key exchange
+  std::string mac;     // ignored for AEAD ciphers
+  Bytes iv;
+  Bytes key;
+  Bytes macKey;
+};
+
+// Key, IV and MAC key lengths that a negotiated cipher and MAC need.
+struct KeySizes {
+  std::size_t key = 0, iv = 0, mac = 0;
+};
+KeySizes keySizes(const std::string& cipher, const std::string& mac);
+bool isAead(const std::string& cipher);
+
+// Packets larger than this are refused, far above what RFC 4253 requires.
+inline constexpr std::size_t kMaxPacketLength = 256 * 1024;
+
+class PacketCipher {
+ public:
+  PacketCipher();
+  ~PacketCipher();
+  void setKeys(const DirectionKeys& keys);
+  std::size_t blockSize() const;
+  std::size_t tagSize() const;
+  // The packet length travels in clear (AEAD and encrypt-then-MAC).
+  bool lengthInClear() const;
+
+  class State;
+
+ private:
+  friend class PacketWriter;
+  friend class PacketReader;
+  std::unique_ptr<State> s_;
+};
+
+class PacketWriter {
+ public:
+  void setKeys(const DirectionKeys& keys) { cipher_.setKeys(keys); }
+  // Frames, pads, encrypts and authenticates one payload.
+  Bytes seal(ByteView payload);
+  std::uint32_t sequence() const { return seq_; }
+
+ private:
+  PacketCipher cipher_;
+  std::uint32_t seq_ = 0;
+};
+
+class PacketReader {
+ public:
+  void setKeys(const DirectionKeys& keys) { cipher_.setKeys(keys); }
+  void feed(ByteView data);
+  // The next complete payload, or nothing until more bytes arrive. Throws
+  // ProtocolError on a bad length, padding or authentication tag.
+  std::optional<Bytes> next();
+  std::uint32_t sequence() const { return seq_; }
+  // Bytes fed but not yet used by next().
+  std::size_t buffered() const { return buf_.size() - pos_; }
+
+ private:
+  PacketCipher cipher_;
+  std::uint32_t seq_ = 0;
+  Bytes buf_;
+  std::size_t pos_ = 0;
+  // Set once the length of the packet at pos_ is known.
+  std::optional<std::uint32_t> length_;
+  Bytes firstBlock_;  // decrypted first block (CTR without ETM)
+};
+
+}  // namespace wendrift::tunnel::ssh

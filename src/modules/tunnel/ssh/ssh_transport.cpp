@@ -1,0 +1,99 @@
+#include "modules/tunnel/ssh/ssh_transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.hpp"
+
+namespace wendrift::tunnel::ssh {
+
+namespace asio = boost::asio;
+
+SshTransport::SshTransport(std::shared_ptr<Connection> conn)
+    : conn_(std::move(conn)), addr_(conn_->remoteAddr()), accepted_(conn_->strand(), kAcceptQueueDepth) {
+  std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
+}
+
+SshTransport::~SshTransport() { cancel_(); }
+
+std::shared_ptr<SshTransport> SshTransport::create(std::shared_ptr<Connection> conn) {
+  std::shared_ptr<SshTransport> t(new SshTransport(std::move(conn)));
+  std::weak_ptr<SshTransport> weak = t;
+  // The waiter: the transport ends with its connection.
+  t->conn_->onEnded([weak] {
+    if (auto self = weak.lock()) {
+      self->cancel_();
+      self->accepted_.close();
+    }
+  });
+  asio::co_spawn(t->conn_->strand(), t->routeChannels(), asio::detached);
+  return t;
+}
+
+// Global and channel requests are answered inside the connection: success
+// for global requests, failure for channel requests.
+Task<void> SshTransport::routeChannels() {
+  auto self = shared_from_this();
+  for (;;) {
+    ChannelOffer offer;
+    try {
+      offer = co_await conn_->nextOffer();
+    } catch (...) {
+      co_return;
+    }
+    if (offer.type != kStreamChannelType) {
+      conn_->reject(offer, kOpenUnknownChannelType, fmt::format("unknown channel type: {}", offer.type));
+      continue;
+    }
+    auto stream = conn_->accept(offer);
+    stream->setStreamId(++streamSeq_);
+    auto [ec] = co_await accepted_.async_send(boost::system::error_code(), stream, asio::as_tuple(asio::use_awaitable));
+    if (ec || ctx_.done()) {
+      stream->close();
+      co_return;
+    }
+  }
+}
+
+Task<std::shared_ptr<Stream>> SshTransport::acceptStream(const Context& ctx) {
+  if (ctx_.done()) throw Error(kTransportClosed);
+  auto self = shared_from_this();
+  auto receive = [](SshTransport* t) -> Task<std::shared_ptr<Stream>> {
+    auto [ec, s] = co_await t->accepted_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw Error(kTransportClosed);
+    co_return s;
+  };
+  auto s = co_await async::withContext(ctx, receive(this));
+  if (ctx_.done()) {
+    s->close();
+    throw Error(kTransportClosed);
+  }
+  co_return s;
+}
+
+Task<std::shared_ptr<Stream>> SshTransport::openStream(const Context&) {
+  if (ctx_.done()) throw Error(kTransportClosed);
+  auto self = shared_from_this();
+  std::shared_ptr<ChannelStream> s;
+  try {
+    s = co_await conn_->openChannel(kStreamChannelType);
+  } catch (const std::exception& e) {
+    throw Error::wrap("Open channel", e);
+  }
+  s->setStreamId(++streamSeq_);
+  co_return s;
+}
+
+void SshTransport::close() {
+  std::call_once(closeOnce_, [this] {
+    cancel_();
+    accepted_.close();
+    conn_->close();
+  });
+}
+
+void SshTransport::closeWithError(std::uint64_t, const std::string&) { close(); }
+
+}  // namespace wendrift::tunnel::ssh
