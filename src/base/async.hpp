@@ -65,21 +65,27 @@ struct Captured {
   std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::exception_ptr> v;
 };
 
+// Built in named locals: GCC 12 destroys a prvalue nested in a co_return
+// operand twice, which over-releases shared_ptr and exception_ptr results.
 template <class T>
 Task<Captured<T>> capture(Task<T> op) {
+  using V = decltype(Captured<T>::v);
+  std::exception_ptr error;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
-      co_return Captured<T>{decltype(Captured<T>::v)(std::in_place_index<0>)};
+      Captured<T> done{V(std::in_place_index<0>)};
+      co_return std::move(done);
     } else {
-      // The value gets a name first: g++ 12 destroys a co_await result used
-      // inside the co_return expression twice.
       T value = co_await std::move(op);
-      co_return Captured<T>{decltype(Captured<T>::v)(std::in_place_index<0>, std::move(value))};
+      Captured<T> done{V(std::in_place_index<0>, std::move(value))};
+      co_return std::move(done);
     }
   } catch (...) {
-    co_return Captured<T>{decltype(Captured<T>::v)(std::in_place_index<1>, std::current_exception())};
+    error = std::current_exception();
   }
+  Captured<T> failed{V(std::in_place_index<1>, std::move(error))};
+  co_return std::move(failed);
 }
 
 template <class T>

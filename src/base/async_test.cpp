@@ -67,6 +67,26 @@ TEST(Async, WithContextKeepsOwningResultsAlive) {
   EXPECT_EQ(p.use_count(), 2);
 }
 
+TEST(Async, RepeatedResultsAndFailuresPassThroughWithContext) {
+  Runtime rt;
+  rt.start();
+  auto p = std::make_shared<int>(5);
+  for (int i = 0; i < 3; ++i) {
+    auto q = runSync(rt, withContext(Context::background(), sharedValue(p)));
+    EXPECT_EQ(*q, 5);
+    EXPECT_EQ(p.use_count(), 2) << "round " << i;
+  }
+  EXPECT_EQ(p.use_count(), 1);
+  for (int i = 0; i < 3; ++i) {
+    try {
+      runSync(rt, withContext(Context::background(), failing()));
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "boom");
+    }
+  }
+}
+
 TEST(Async, ChildContextsFollowParents) {
   auto [parent, cancel] = Context::withCancel(Context::background());
   auto [child, cancelChild] = Context::withTimeout(parent.withSurface("cli"), 1h);
