@@ -1,6 +1,7 @@
 #include "modules/tunnel/ssh/connection.hpp"
 
 #include <cstring>
+#include <cstdio>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -35,8 +36,9 @@ template <class Sig, class... Args>
 void Connection::complete(asio::any_completion_handler<Sig>& h, Args&&... args) {
   // Never inline: the caller is in the middle of changing state. From the
   // posted job the handler moves on to its own executor.
-  asio::post(strand_, [h = asio::append(std::move(h), std::forward<Args>(args)...)]() mutable {
-    asio::dispatch(std::move(h));
+  asio::post(strand_, [h = std::move(h), ... a = std::forward<Args>(args)]() mutable {
+    auto ex = asio::get_associated_executor(h);
+    asio::dispatch(ex, [h = std::move(h), ... a = std::move(a)]() mutable { std::move(h)(std::move(a)...); });
   });
 }
 
@@ -44,7 +46,7 @@ void Connection::complete(asio::any_completion_handler<Sig>& h, Args&&... args) 
 
 Connection::Connection(std::unique_ptr<Link> link, SessionConfig config)
     : link_(std::move(link)),
-      strand_(asio::make_strand(link_->executor())),
+      strand_(link_->strand()),
       session_(config),
       role_(config.role),
       remoteAddr_(link_->remoteAddr()),
@@ -73,8 +75,7 @@ std::exception_ptr Connection::endedError() const {
 }
 
 void Connection::readLoop() {
-  link_->asyncReadSome(asio::buffer(readBuf_),
-                       asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+  link_->asyncReadSome(asio::buffer(readBuf_), [self = shared_from_this()](error_code ec, std::size_t n) {
                          if (self->ended_) return;
                          if (ec) {
                            std::string why = ec == asio::error::eof ? "connection closed by peer" : ec.message();
@@ -92,7 +93,7 @@ void Connection::readLoop() {
                          self->processEvents();
                          self->flush();
                          if (!self->ended_) self->readLoop();
-                       }));
+                       });
 }
 
 void Connection::flush() {
@@ -103,8 +104,7 @@ void Connection::flush() {
   writing_.swap(queued_);
   queued_.clear();
   writeInFlight_ = true;
-  link_->asyncWrite(asio::buffer(writing_),
-                    asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+  link_->asyncWrite(asio::buffer(writing_), [self = shared_from_this()](error_code ec, std::size_t) {
                       self->writeInFlight_ = false;
                       self->writing_.clear();
                       if (self->linkClosed_) return;
@@ -121,7 +121,7 @@ void Connection::flush() {
                       self->flush();
                       for (auto& [id, w] : self->streams_)
                         if (auto s = w.lock()) s->pumpWrite();
-                    }));
+                    });
 }
 
 void Connection::processEvents() {
@@ -242,14 +242,16 @@ void Connection::end(std::exception_ptr why, bool flushFirst) {
 Task<void> Connection::handshake() {
   auto self = shared_from_this();
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [self](auto handler) {
-        onCancel(handler, [self] {
+      [raw = self.get()](auto handler) {
+        auto self = raw->shared_from_this();
+        asio::any_completion_handler<void(std::exception_ptr)> h(std::move(handler));
+        // On the type-erased handler: wrapping takes over the caller's slot.
+        onCancel(h, [self] {
           asio::post(self->strand_, [self] {
             if (!self->authenticated_) self->end(std::make_exception_ptr(Error(errors::kCanceled)), false);
           });
         });
-        asio::dispatch(self->strand_, [self, h = asio::any_completion_handler<void(std::exception_ptr)>(
-                                                 std::move(handler))]() mutable {
+        asio::dispatch(self->strand_, [self, h = std::move(h)]() mutable {
           if (self->authenticated_) return self->complete(h, std::exception_ptr());
           if (self->ended_) return self->complete(h, self->endedError());
           self->handshakeWaiter_ = std::move(h);
@@ -261,7 +263,8 @@ Task<void> Connection::handshake() {
 Task<ChannelOffer> Connection::nextOffer() {
   auto self = shared_from_this();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ChannelOffer)>(
-      [self](auto handler) {
+      [raw = self.get()](auto handler) {
+        auto self = raw->shared_from_this();
         asio::dispatch(self->strand_, [self, h = asio::any_completion_handler<void(std::exception_ptr, ChannelOffer)>(
                                                  std::move(handler))]() mutable {
           if (!self->offers_.empty()) {
@@ -295,11 +298,13 @@ void Connection::reject(const ChannelOffer& offer, std::uint32_t reason, const s
   });
 }
 
-Task<std::shared_ptr<ChannelStream>> Connection::openChannel(const std::string& type) {
+Task<std::shared_ptr<ChannelStream>> Connection::openChannel(std::string type) {
   using Sig = void(std::exception_ptr, std::shared_ptr<ChannelStream>);
   auto self = shared_from_this();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
-      [self, type](auto handler) {
+      [raw = self.get(), typePtr = &type](auto handler) {
+        auto self = raw->shared_from_this();
+        const std::string& type = *typePtr;
         asio::dispatch(self->strand_,
                        [self, type, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable {
                          if (self->ended_) return self->complete(h, self->endedError(), std::shared_ptr<ChannelStream>());
@@ -311,11 +316,13 @@ Task<std::shared_ptr<ChannelStream>> Connection::openChannel(const std::string& 
       asio::use_awaitable);
 }
 
-Task<bool> Connection::globalRequest(const std::string& name, bool wantReply) {
+Task<bool> Connection::globalRequest(std::string name, bool wantReply) {
   using Sig = void(std::exception_ptr, bool);
   auto self = shared_from_this();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
-      [self, name, wantReply](auto handler) {
+      [raw = self.get(), namePtr = &name, wantReply](auto handler) {
+        auto self = raw->shared_from_this();
+        const std::string& name = *namePtr;
         asio::dispatch(self->strand_,
                        [self, name, wantReply, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable {
                          if (self->ended_) return self->complete(h, self->endedError(), false);
@@ -333,7 +340,8 @@ Task<bool> Connection::globalRequest(const std::string& name, bool wantReply) {
 Task<void> Connection::waitEnded() {
   auto self = shared_from_this();
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [self](auto handler) {
+      [raw = self.get()](auto handler) {
+        auto self = raw->shared_from_this();
         asio::dispatch(self->strand_, [self, h = asio::any_completion_handler<void()>(std::move(handler))]() mutable {
           if (self->ended_) return self->complete(h);
           self->endWaiters_.push_back(std::move(h));
@@ -366,15 +374,15 @@ void Connection::rekey() {
 }
 
 Task<Negotiated> Connection::negotiated() {
-  co_return co_await asio::co_spawn(
-      strand_, [self = shared_from_this()]() -> Task<Negotiated> { co_return self->session_.negotiated(); },
-      asio::use_awaitable);
+  auto self = shared_from_this();
+  auto get = [raw = this]() -> Task<Negotiated> { co_return raw->session_.negotiated(); };
+  co_return co_await asio::co_spawn(strand_, get, asio::use_awaitable);
 }
 
 Task<std::size_t> Connection::keyExchanges() {
-  co_return co_await asio::co_spawn(
-      strand_, [self = shared_from_this()]() -> Task<std::size_t> { co_return self->session_.keyExchanges(); },
-      asio::use_awaitable);
+  auto self = shared_from_this();
+  auto get = [raw = this]() -> Task<std::size_t> { co_return raw->session_.keyExchanges(); };
+  co_return co_await asio::co_spawn(strand_, get, asio::use_awaitable);
 }
 
 // ---------------- ChannelStream ----------------
@@ -456,11 +464,13 @@ void ChannelStream::asyncWriteSome(asio::const_buffer buf, IoHandler handler) {
   });
 }
 
-Task<bool> ChannelStream::request(const std::string& name, bool wantReply) {
+Task<bool> ChannelStream::request(std::string name, bool wantReply) {
   using Sig = void(std::exception_ptr, bool);
   auto self = shared_from_this();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
-      [self, name, wantReply](auto handler) {
+      [raw = self.get(), namePtr = &name, wantReply](auto handler) {
+        auto self = raw->shared_from_this();
+        const std::string& name = *namePtr;
         asio::dispatch(self->conn_->strand_,
                        [self, name, wantReply, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable {
                          if (self->ended_ || self->peerClosed_ || self->closed_)

@@ -39,7 +39,9 @@ class ChannelStream final : public Stream, public std::enable_shared_from_this<C
   void asyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) override;
   std::uint32_t channelId() const { return id_; }
   // Sends a channel request and waits for its answer (false without reply).
-  Task<bool> request(const std::string& name, bool wantReply);
+  // Coroutines here take their arguments by value and keep temporaries out of
+  // co_await expressions: GCC 12 may destroy such temporaries twice.
+  Task<bool> request(std::string name, bool wantReply);
 
  private:
   friend class Connection;
@@ -97,9 +99,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<ChannelStream> accept(const ChannelOffer& offer);
   void reject(const ChannelOffer& offer, std::uint32_t reason, const std::string& message);
   // Opens a channel and waits for the peer's answer; throws when refused.
-  Task<std::shared_ptr<ChannelStream>> openChannel(const std::string& type);
+  Task<std::shared_ptr<ChannelStream>> openChannel(std::string type);
   // Sends a global request and waits for its answer (false without reply).
-  Task<bool> globalRequest(const std::string& name, bool wantReply);
+  Task<bool> globalRequest(std::string name, bool wantReply);
   // Waits until the connection has ended.
   Task<void> waitEnded();
   // Called once on the strand when the connection ends.

@@ -73,6 +73,13 @@ X25519::X25519() {
   public_ = rawPublic(k);
 }
 
+X25519::X25519(ByteView privateKey) {
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size());
+  if (!k) fail("x25519 key");
+  key_ = k;
+  public_ = rawPublic(k);
+}
+
 X25519::~X25519() { EVP_PKEY_free(pkey(key_)); }
 
 Bytes X25519::sharedSecret(ByteView peerPublic) const {

@@ -18,6 +18,8 @@ bool equalConstantTime(ByteView a, ByteView b);
 class X25519 {
  public:
   X25519();
+  // A fixed private key, for known-answer tests.
+  explicit X25519(ByteView privateKey);
   ~X25519();
   X25519(const X25519&) = delete;
   X25519& operator=(const X25519&) = delete;

@@ -1,5 +1,6 @@
 #include "modules/tunnel/ssh/link.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
@@ -10,7 +11,23 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using local = asio::local::stream_protocol;
+
 tcp::socket& lowest(tcp::socket& s) { return s; }
+local::socket& lowest(local::socket& s) { return s; }
+local::socket& deref(local::socket& s) { return s; }
+std::string peerText(tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+std::string peerText(local::socket&) { return "local"; }
+// Small packets (window adjustments, replies) must not wait for Nagle.
+void noDelay(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+}
+void noDelay(local::socket&) {}
 tcp::socket& lowest(std::unique_ptr<TlsStream>& s) { return s->next_layer(); }
 tcp::socket& deref(tcp::socket& s) { return s; }
 TlsStream& deref(std::unique_ptr<TlsStream>& s) { return *s; }
@@ -18,27 +35,27 @@ TlsStream& deref(std::unique_ptr<TlsStream>& s) { return *s; }
 template <class S>
 class StreamLink final : public Link {
  public:
-  explicit StreamLink(S s) : s_(std::move(s)) {
-    boost::system::error_code ec;
-    auto ep = lowest(s_).remote_endpoint(ec);
-    if (!ec) addr_ = endpointText(ep);
+  explicit StreamLink(S s)
+      : s_(std::move(s)), strand_(asio::make_strand(lowest(s_).get_executor())), addr_(peerText(lowest(s_))) {
+    noDelay(lowest(s_));
   }
-  asio::any_io_executor executor() override { return lowest(s_).get_executor(); }
-  void asyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
-    deref(s_).async_read_some(buf, std::move(handler));
+  asio::strand<asio::any_io_executor> strand() override { return strand_; }
+  void asyncReadSome(asio::mutable_buffer buf, Callback cb) override {
+    deref(s_).async_read_some(buf, asio::bind_executor(strand_, std::move(cb)));
   }
-  void asyncWrite(asio::const_buffer buf, IoHandler handler) override {
-    asio::async_write(deref(s_), buf, std::move(handler));
+  void asyncWrite(asio::const_buffer buf, Callback cb) override {
+    asio::async_write(deref(s_), buf, asio::bind_executor(strand_, std::move(cb)));
   }
   void close() override {
     boost::system::error_code ec;
-    lowest(s_).shutdown(tcp::socket::shutdown_both, ec);
+    lowest(s_).shutdown(asio::socket_base::shutdown_both, ec);
     lowest(s_).close(ec);
   }
   std::string remoteAddr() const override { return addr_; }
 
  private:
   S s_;
+  asio::strand<asio::any_io_executor> strand_;
   std::string addr_;
 };
 
@@ -50,6 +67,10 @@ std::unique_ptr<Link> makeLink(tcp::socket socket) {
 
 std::unique_ptr<Link> makeLink(std::unique_ptr<TlsStream> stream) {
   return std::make_unique<StreamLink<std::unique_ptr<TlsStream>>>(std::move(stream));
+}
+
+std::unique_ptr<Link> makeLink(local::socket socket) {
+  return std::make_unique<StreamLink<local::socket>>(std::move(socket));
 }
 
 std::string joinHostPort(const std::string& host, unsigned short port) {

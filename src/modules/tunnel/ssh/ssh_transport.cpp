@@ -49,7 +49,10 @@ Task<void> SshTransport::routeChannels() {
     }
     auto stream = conn_->accept(offer);
     stream->setStreamId(++streamSeq_);
-    auto [ec] = co_await accepted_.async_send(boost::system::error_code(), stream, asio::as_tuple(asio::use_awaitable));
+    std::shared_ptr<Stream> item = stream;
+    boost::system::error_code none;
+    boost::system::error_code ec;
+    std::tie(ec) = co_await accepted_.async_send(none, std::move(item), asio::as_tuple(asio::use_awaitable));
     if (ec || ctx_.done()) {
       stream->close();
       co_return;
@@ -61,8 +64,12 @@ Task<std::shared_ptr<Stream>> SshTransport::acceptStream(const Context& ctx) {
   if (ctx_.done()) throw Error(kTransportClosed);
   auto self = shared_from_this();
   auto receive = [](SshTransport* t) -> Task<std::shared_ptr<Stream>> {
-    auto [ec, s] = co_await t->accepted_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) throw Error(kTransportClosed);
+    std::shared_ptr<Stream> s;
+    try {
+      s = co_await t->accepted_.async_receive(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      throw Error(kTransportClosed);
+    }
     co_return s;
   };
   auto s = co_await async::withContext(ctx, receive(this));

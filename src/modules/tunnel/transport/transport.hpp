@@ -52,17 +52,19 @@ class AsyncStream {
   executor_type get_executor() const { return s_->executor(); }
   Stream& stream() const { return *s_; }
 
+  // The initiations hold a plain pointer (this object keeps the stream):
+  // GCC 12 can destroy a temporary of a co_await expression twice.
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [s = s_](auto handler, boost::asio::mutable_buffer b) { s->asyncReadSome(b, std::move(handler)); }, token,
+        [s = s_.get()](auto handler, boost::asio::mutable_buffer b) { s->asyncReadSome(b, std::move(handler)); }, token,
         firstNonEmpty(buffers));
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [s = s_](auto handler, boost::asio::const_buffer b) { s->asyncWriteSome(b, std::move(handler)); }, token,
+        [s = s_.get()](auto handler, boost::asio::const_buffer b) { s->asyncWriteSome(b, std::move(handler)); }, token,
         firstNonEmptyConst(buffers));
   }
 
