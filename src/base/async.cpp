@@ -29,15 +29,21 @@ Task<void> sleep(const Context& ctx, SteadyClock::duration d) {
   co_await withContext(ctx, t.async_wait(asio::use_awaitable));
 }
 
+namespace detail {
+DoneRegistration armCancelTimer(const Context& ctx, const std::shared_ptr<CancelTimer>& t, asio::any_io_executor ex) {
+  if (auto d = ctx.deadline())
+    t->expiresAt(*d);
+  else
+    t->expiresAt(asio::steady_timer::time_point::max());
+  return ctx.onCancel([t, ex] { asio::post(ex, [t] { t->fire(); }); });
+}
+}  // namespace detail
+
 Task<void> waitDone(const Context& ctx) {
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  if (auto d = ctx.deadline())
-    timer->expires_at(*d);
-  else
-    timer->expires_at(asio::steady_timer::time_point::max());
-  DoneRegistration reg = ctx.onCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto timer = std::make_shared<detail::CancelTimer>(ex);
+  DoneRegistration reg = detail::armCancelTimer(ctx, timer, ex);
+  co_await timer->wait();
 }
 
 void WaitGroup::add(int n) {

@@ -88,6 +88,37 @@ Task<Captured<T>> capture(Task<T> op) {
   co_return std::move(failed);
 }
 
+// A timer that a context's cancellation stops. The cancellation may come
+// from another thread before the wait has begun; the wait then ends at once.
+class CancelTimer {
+ public:
+  explicit CancelTimer(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  void expiresAt(asio::steady_timer::time_point t) { timer_.expires_at(t); }
+  void fire() {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    timer_.cancel();
+  }
+  auto wait() {
+    auto token = asio::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this](auto handler) {
+          std::lock_guard lock(mu_);
+          if (fired_) timer_.expires_at(asio::steady_timer::time_point::min());
+          timer_.async_wait(std::move(handler));
+        },
+        token);
+  }
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;
+  asio::steady_timer timer_;
+};
+
+// Arms t to fire when ctx is cancelled or its deadline passes.
+DoneRegistration armCancelTimer(const Context& ctx, const std::shared_ptr<CancelTimer>& t, asio::any_io_executor ex);
+
 template <class T>
 T unwrap(Captured<T>&& c) {
   if (c.v.index() == 1) std::rethrow_exception(std::get<1>(c.v));
@@ -103,13 +134,9 @@ Task<T> withContext(const Context& ctx, Task<T> op) {
   using namespace asio::experimental::awaitable_operators;
   if (auto e = ctx.err()) throw *e;
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  if (auto d = ctx.deadline())
-    timer->expires_at(*d);
-  else
-    timer->expires_at(asio::steady_timer::time_point::max());
-  DoneRegistration reg = ctx.onCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  auto r = co_await (detail::capture(std::move(op)) || timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto timer = std::make_shared<detail::CancelTimer>(ex);
+  DoneRegistration reg = detail::armCancelTimer(ctx, timer, ex);
+  auto r = co_await (detail::capture(std::move(op)) || timer->wait());
   if (r.index() == 1) {
     if (auto e = ctx.err()) throw *e;
     throw Error(errors::kCanceled);

@@ -87,6 +87,18 @@ TEST(Async, RepeatedResultsAndFailuresPassThroughWithContext) {
   }
 }
 
+TEST(Async, CancellationBeforeTheWaitBeginsIsNotLost) {
+  Runtime rt(4);
+  rt.start();
+  for (int i = 0; i < 300; ++i) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread other([c = cancel] { c(); });
+    runSync(rt, waitDone(ctx));
+    EXPECT_THROW(runSync(rt, withContext(ctx, slowValue(10s, 1))), Error);
+    other.join();
+  }
+}
+
 TEST(Async, ChildContextsFollowParents) {
   auto [parent, cancel] = Context::withCancel(Context::background());
   auto [child, cancelChild] = Context::withTimeout(parent.withSurface("cli"), 1h);
