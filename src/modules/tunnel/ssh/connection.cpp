@@ -1,7 +1,6 @@
 #include "modules/tunnel/ssh/connection.hpp"
 
 #include <cstring>
-#include <cstdio>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
