@@ -135,6 +135,11 @@ Task<std::shared_ptr<Transport>> dialSsh(const Context& ctx, const std::string& 
     if (auto cause = ctx.err()) throw Error::wrap("SSH handshake", *cause);
     throw Error::wrap("SSH handshake", e);
   }
+  // Succeeded just as the context ended: the caller has given up.
+  if (auto cause = ctx.err()) {
+    conn->close();
+    throw Error::wrap("SSH handshake", *cause);
+  }
   co_return SshTransport::create(std::move(conn));
 }
 

@@ -47,6 +47,12 @@ class Edge {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
+  // Waits until n clients finished TLS on an edge that speaks no SSH.
+  void waitSilentClients(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_.size() >= n; });
+  }
+
   // The next client that finished its handshake.
   std::shared_ptr<ServerSession> next() {
     std::unique_lock lock(mu_);
@@ -87,7 +93,9 @@ class Edge {
     std::tie(ec) = co_await stream->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (!opts_.speakSsh) {
+      std::lock_guard lock(mu_);
       held_.push_back(std::move(stream));
+      cv_.notify_all();
       co_return;
     }
     ServerOptions so;
@@ -347,11 +355,12 @@ TEST_F(SshTransportTest, ContextEndingDuringSshHandshake) {
   Edge::Options o;
   o.speakSsh = false;  // TLS completes, SSH never answers
   edge(o);
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::milliseconds(300));
+  // Long enough for TLS on a loaded machine; SSH never completes.
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), std::chrono::seconds(1));
   EXPECT_EQ(dialError(edge_->address(), kKey, false, ctx), "SSH handshake: context deadline exceeded");
   auto [ctx2, cancel2] = Context::withCancel(Context::background());
   auto pending = std::async(std::launch::async, [&, c = ctx2] { return dialError(edge_->address(), kKey, false, c); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  edge_->waitSilentClients(2);
   cancel2();
   EXPECT_EQ(pending.get(), "SSH handshake: context canceled");
 }
