@@ -426,40 +426,26 @@ void ChannelStream::closeWrite() {
 }
 
 void ChannelStream::asyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
-  auto seq = nextOpSeq.fetch_add(1);
-  std::weak_ptr<ChannelStream> weak = weak_from_this();
-  onCancel(handler, [weak, seq, strand = conn_->strand_] {
-    asio::post(strand, [weak, seq] {
-      if (auto s = weak.lock(); s && s->read_ && s->read_->seq == seq)
-        s->completeRead(asio::error::operation_aborted, 0);
-    });
-  });
-  asio::dispatch(conn_->strand_, [self = shared_from_this(), buf, seq, h = std::move(handler)]() mutable {
-    if (self->read_) {
-      self->conn_->complete(h, error_code(asio::error::in_progress), std::size_t(0));
-      return;
-    }
-    self->read_ = Pending{std::move(h), buf, {}, seq};
-    self->serveRead();
-  });
+  start(&ChannelStream::read_, Pending{std::move(handler), buf, {}, nextOpSeq.fetch_add(1)}, &ChannelStream::serveRead);
 }
 
 void ChannelStream::asyncWriteSome(asio::const_buffer buf, IoHandler handler) {
-  auto seq = nextOpSeq.fetch_add(1);
+  start(&ChannelStream::write_, Pending{std::move(handler), {}, buf, nextOpSeq.fetch_add(1)}, &ChannelStream::pumpWrite);
+}
+
+void ChannelStream::start(Slot slot, Pending op, void (ChannelStream::*serve)()) {
   std::weak_ptr<ChannelStream> weak = weak_from_this();
-  onCancel(handler, [weak, seq, strand = conn_->strand_] {
-    asio::post(strand, [weak, seq] {
-      if (auto s = weak.lock(); s && s->write_ && s->write_->seq == seq)
-        s->completeWrite(asio::error::operation_aborted, 0);
+  onCancel(op.handler, [weak, slot, seq = op.seq, strand = conn_->strand_] {
+    asio::post(strand, [weak, slot, seq] {
+      if (auto s = weak.lock(); s && (s.get()->*slot) && (s.get()->*slot)->seq == seq)
+        s->finish(slot, asio::error::operation_aborted, 0);
     });
   });
-  asio::dispatch(conn_->strand_, [self = shared_from_this(), buf, seq, h = std::move(handler)]() mutable {
-    if (self->write_) {
-      self->conn_->complete(h, error_code(asio::error::in_progress), std::size_t(0));
-      return;
-    }
-    self->write_ = Pending{std::move(h), {}, buf, seq};
-    self->pumpWrite();
+  asio::dispatch(conn_->strand_, [self = shared_from_this(), slot, serve, op = std::move(op)]() mutable {
+    // One read and one write at a time, as for any Asio stream.
+    if (self.get()->*slot) return self->conn_->complete(op.handler, error_code(asio::error::in_progress), std::size_t(0));
+    (self.get()->*slot).emplace(std::move(op));
+    ((*self).*serve)();
   });
 }
 
@@ -485,21 +471,15 @@ Task<bool> ChannelStream::request(std::string name, bool wantReply) {
       asio::use_awaitable);
 }
 
-void ChannelStream::completeRead(error_code ec, std::size_t n) {
-  auto p = std::move(*read_);
-  read_.reset();
-  conn_->complete(p.handler, ec, n);
-}
-
-void ChannelStream::completeWrite(error_code ec, std::size_t n) {
-  auto p = std::move(*write_);
-  write_.reset();
+void ChannelStream::finish(Slot slot, error_code ec, std::size_t n) {
+  auto p = std::move(*(this->*slot));
+  (this->*slot).reset();
   conn_->complete(p.handler, ec, n);
 }
 
 void ChannelStream::serveRead() {
   if (!read_) return;
-  if (read_->buf.size() == 0) return completeRead({}, 0);
+  if (read_->buf.size() == 0) return finish(&ChannelStream::read_, {}, 0);
   if (!rx_.empty()) {
     auto* dst = static_cast<std::uint8_t*>(read_->buf.data());
     std::size_t want = read_->buf.size(), n = 0;
@@ -518,22 +498,22 @@ void ChannelStream::serveRead() {
       conn_->session_.consumed(id_, n);
       conn_->flush();
     }
-    return completeRead({}, n);
+    return finish(&ChannelStream::read_, {}, n);
   }
-  if (eof_ || peerClosed_ || closed_) return completeRead(asio::error::eof, 0);
-  if (ended_) return completeRead(asio::error::connection_reset, 0);
+  if (eof_ || peerClosed_ || closed_) return finish(&ChannelStream::read_, asio::error::eof, 0);
+  if (ended_) return finish(&ChannelStream::read_, asio::error::connection_reset, 0);
 }
 
 void ChannelStream::pumpWrite() {
   if (!write_) return;
-  if (write_->cbuf.size() == 0) return completeWrite({}, 0);
-  if (closed_ || writeClosed_ || peerClosed_ || ended_) return completeWrite(asio::error::broken_pipe, 0);
+  if (write_->cbuf.size() == 0) return finish(&ChannelStream::write_, {}, 0);
+  if (closed_ || writeClosed_ || peerClosed_ || ended_) return finish(&ChannelStream::write_, asio::error::broken_pipe, 0);
   if (conn_->queued_.size() >= kHighWater) return;
   std::size_t n = conn_->session_.sendData(id_, ByteView(static_cast<const std::uint8_t*>(write_->cbuf.data()),
                                                           write_->cbuf.size()));
   if (n == 0) return;
   conn_->flush();
-  completeWrite({}, n);
+  finish(&ChannelStream::write_, {}, n);
 }
 
 void ChannelStream::onData(Bytes data) {

@@ -59,8 +59,9 @@ class ChannelStream final : public Stream, public std::enable_shared_from_this<C
   void onPeerClosed();
   void onConnectionEnded();
   void failReplies();
-  void completeRead(boost::system::error_code ec, std::size_t n);
-  void completeWrite(boost::system::error_code ec, std::size_t n);
+  using Slot = std::optional<Pending> ChannelStream::*;
+  void start(Slot slot, Pending op, void (ChannelStream::*serve)());
+  void finish(Slot slot, boost::system::error_code ec, std::size_t n);
 
   std::shared_ptr<Connection> conn_;
   std::uint32_t id_;

@@ -6,10 +6,13 @@
 #include "modules/tunnel/ssh/crypto.hpp"
 #include "modules/tunnel/ssh/packet.hpp"
 #include "modules/tunnel/ssh/session.hpp"
+#include "modules/tunnel/ssh/test_support.hpp"
 #include "modules/tunnel/ssh/wire.hpp"
 
 namespace wendrift::tunnel::ssh {
 namespace {
+
+using testing::toHex;
 
 Bytes hex(std::string_view h) {
   Bytes out;
@@ -20,16 +23,6 @@ Bytes hex(std::string_view h) {
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-std::string toHex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
 }
 
 TEST(SshWire, EncodingVectors) {

@@ -157,16 +157,17 @@ inline Bytes pattern(std::size_t n) {
   return b;
 }
 
-inline std::string hexDigest(ByteView b) {
-  auto d = crypto::sha256(b);
+inline std::string toHex(ByteView b) {
   static const char* x = "0123456789abcdef";
   std::string s;
-  for (auto c : d) {
+  for (auto c : b) {
     s += x[c >> 4];
     s += x[c & 15];
   }
   return s;
 }
+
+inline std::string hexDigest(ByteView b) { return toHex(crypto::sha256(b)); }
 
 // Reads until end of stream.
 inline Task<Bytes> readAll(std::shared_ptr<Stream> s) {

@@ -234,6 +234,31 @@ TEST_F(SshTransportTest, EofHalfClosesAndPeerCloseEndsTheStream) {
   t->close();
 }
 
+TEST_F(SshTransportTest, ACancelledReadLosesNothing) {
+  auto& e = edge();
+  auto t = dial();
+  auto server = e.next();
+  auto [s, peer] = openPair(*t, *server);
+  AsyncStream as(s);
+  Bytes buf(100);
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  auto pending = std::async(std::launch::async, [&, c = ctx] {
+    try {
+      run(rt_, async::withContext(c, [&]() -> Task<std::size_t> {
+            co_return co_await as.async_read_some(asio::buffer(buf), asio::use_awaitable);
+          }()));
+      return std::string("read");
+    } catch (const std::exception& ex) {
+      return std::string(ex.what());
+    }
+  });
+  cancel();
+  EXPECT_EQ(pending.get(), "context canceled");
+  run(rt_, writeAll(peer, pattern(100), true));
+  EXPECT_EQ(run(rt_, readAll(s)), pattern(100));
+  t->close();
+}
+
 TEST_F(SshTransportTest, RefusesOtherChannelTypesAndAnswersRequests) {
   auto& e = edge();
   auto t = dial();
