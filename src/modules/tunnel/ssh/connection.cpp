@@ -41,6 +41,18 @@ void Connection::complete(asio::any_completion_handler<Sig>& h, Args&&... args) 
   });
 }
 
+// The callers' lambdas capture plain pointers only and their coroutine
+// frames keep the objects: GCC 12 may destroy a temporary of a co_await
+// expression twice, which would over-release anything owned.
+template <class Sig, class F>
+auto Connection::onStrand(F fn) {
+  return asio::async_initiate<decltype(asio::use_awaitable), Sig>(
+      [strand = strand_, fn](auto handler) {
+        asio::dispatch(strand, [fn, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable { fn(h); });
+      },
+      asio::use_awaitable);
+}
+
 // ---------------- Connection ----------------
 
 Connection::Connection(std::unique_ptr<Link> link, SessionConfig config)
@@ -261,21 +273,15 @@ Task<void> Connection::handshake() {
 
 Task<ChannelOffer> Connection::nextOffer() {
   auto self = shared_from_this();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ChannelOffer)>(
-      [raw = self.get()](auto handler) {
-        auto self = raw->shared_from_this();
-        asio::dispatch(self->strand_, [self, h = asio::any_completion_handler<void(std::exception_ptr, ChannelOffer)>(
-                                                 std::move(handler))]() mutable {
-          if (!self->offers_.empty()) {
-            auto offer = std::move(self->offers_.front());
-            self->offers_.pop_front();
-            return self->complete(h, std::exception_ptr(), std::move(offer));
-          }
-          if (self->ended_) return self->complete(h, self->endedError(), ChannelOffer{});
-          self->offerWaiter_ = std::move(h);
-        });
-      },
-      asio::use_awaitable);
+  co_return co_await onStrand<void(std::exception_ptr, ChannelOffer)>([raw = this](auto& h) {
+    if (!raw->offers_.empty()) {
+      auto offer = std::move(raw->offers_.front());
+      raw->offers_.pop_front();
+      return raw->complete(h, std::exception_ptr(), std::move(offer));
+    }
+    if (raw->ended_) return raw->complete(h, raw->endedError(), ChannelOffer{});
+    raw->offerWaiter_ = std::move(h);
+  });
 }
 
 std::shared_ptr<ChannelStream> Connection::accept(const ChannelOffer& offer) {
@@ -298,55 +304,32 @@ void Connection::reject(const ChannelOffer& offer, std::uint32_t reason, const s
 }
 
 Task<std::shared_ptr<ChannelStream>> Connection::openChannel(std::string type) {
-  using Sig = void(std::exception_ptr, std::shared_ptr<ChannelStream>);
   auto self = shared_from_this();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
-      [raw = self.get(), typePtr = &type](auto handler) {
-        auto self = raw->shared_from_this();
-        const std::string& type = *typePtr;
-        asio::dispatch(self->strand_,
-                       [self, type, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable {
-                         if (self->ended_) return self->complete(h, self->endedError(), std::shared_ptr<ChannelStream>());
-                         auto id = self->session_.openChannel(type);
-                         self->opening_.emplace(id, std::move(h));
-                         self->flush();
-                       });
-      },
-      asio::use_awaitable);
+  co_return co_await onStrand<void(std::exception_ptr, std::shared_ptr<ChannelStream>)>(
+      [raw = this, type = &type](auto& h) {
+        if (raw->ended_) return raw->complete(h, raw->endedError(), std::shared_ptr<ChannelStream>());
+        raw->opening_.emplace(raw->session_.openChannel(*type), std::move(h));
+        raw->flush();
+      });
 }
 
 Task<bool> Connection::globalRequest(std::string name, bool wantReply) {
-  using Sig = void(std::exception_ptr, bool);
   auto self = shared_from_this();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
-      [raw = self.get(), namePtr = &name, wantReply](auto handler) {
-        auto self = raw->shared_from_this();
-        const std::string& name = *namePtr;
-        asio::dispatch(self->strand_,
-                       [self, name, wantReply, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable {
-                         if (self->ended_) return self->complete(h, self->endedError(), false);
-                         self->session_.sendGlobalRequest(name, wantReply);
-                         self->flush();
-                         if (wantReply)
-                           self->globalReplies_.push_back(std::move(h));
-                         else
-                           self->complete(h, std::exception_ptr(), false);
-                       });
-      },
-      asio::use_awaitable);
+  co_return co_await onStrand<void(std::exception_ptr, bool)>([raw = this, name = &name, wantReply](auto& h) {
+    if (raw->ended_) return raw->complete(h, raw->endedError(), false);
+    raw->session_.sendGlobalRequest(*name, wantReply);
+    raw->flush();
+    if (!wantReply) return raw->complete(h, std::exception_ptr(), false);
+    raw->globalReplies_.push_back(std::move(h));
+  });
 }
 
 Task<void> Connection::waitEnded() {
   auto self = shared_from_this();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [raw = self.get()](auto handler) {
-        auto self = raw->shared_from_this();
-        asio::dispatch(self->strand_, [self, h = asio::any_completion_handler<void()>(std::move(handler))]() mutable {
-          if (self->ended_) return self->complete(h);
-          self->endWaiters_.push_back(std::move(h));
-        });
-      },
-      asio::use_awaitable);
+  co_await onStrand<void()>([raw = this](auto& h) {
+    if (raw->ended_) return raw->complete(h);
+    raw->endWaiters_.push_back(std::move(h));
+  });
 }
 
 void Connection::onEnded(std::function<void()> fn) {
@@ -450,25 +433,15 @@ void ChannelStream::start(Slot slot, Pending op, void (ChannelStream::*serve)())
 }
 
 Task<bool> ChannelStream::request(std::string name, bool wantReply) {
-  using Sig = void(std::exception_ptr, bool);
   auto self = shared_from_this();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(
-      [raw = self.get(), namePtr = &name, wantReply](auto handler) {
-        auto self = raw->shared_from_this();
-        const std::string& name = *namePtr;
-        asio::dispatch(self->conn_->strand_,
-                       [self, name, wantReply, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable {
-                         if (self->ended_ || self->peerClosed_ || self->closed_)
-                           return self->conn_->complete(h, std::make_exception_ptr(Error("channel closed")), false);
-                         self->conn_->session_.sendChannelRequest(self->id_, name, wantReply);
-                         self->conn_->flush();
-                         if (wantReply)
-                           self->replies_.push_back(std::move(h));
-                         else
-                           self->conn_->complete(h, std::exception_ptr(), false);
-                       });
-      },
-      asio::use_awaitable);
+  co_return co_await conn_->onStrand<void(std::exception_ptr, bool)>([raw = this, name = &name, wantReply](auto& h) {
+    if (raw->ended_ || raw->peerClosed_ || raw->closed_)
+      return raw->conn_->complete(h, std::make_exception_ptr(Error("channel closed")), false);
+    raw->conn_->session_.sendChannelRequest(raw->id_, *name, wantReply);
+    raw->conn_->flush();
+    if (!wantReply) return raw->conn_->complete(h, std::exception_ptr(), false);
+    raw->replies_.push_back(std::move(h));
+  });
 }
 
 void ChannelStream::finish(Slot slot, error_code ec, std::size_t n) {

@@ -128,6 +128,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::exception_ptr endedError() const;
   template <class Sig, class... Args>
   void complete(boost::asio::any_completion_handler<Sig>& h, Args&&... args);
+  // Waits for fn(handler), run on the strand, to complete the handler.
+  template <class Sig, class F>
+  auto onStrand(F fn);
 
   std::unique_ptr<Link> link_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;

@@ -96,7 +96,12 @@ std::pair<std::string, std::string> splitHostPort(const std::string& address) {
 }
 
 Task<std::shared_ptr<Transport>> dialSsh(const Context& ctx, const std::string& address,
-                                         const std::string& accountKey, bool devMode, DialOptions options) {
+                                         const std::string& accountKey, bool devMode) {
+  return dialSshWith(ctx, address, accountKey, devMode, DialOptions{});
+}
+
+Task<std::shared_ptr<Transport>> dialSshWith(Context ctx, std::string address, std::string accountKey, bool devMode,
+                                             DialOptions options) {
   std::string host, port;
   try {
     std::tie(host, port) = splitHostPort(address);

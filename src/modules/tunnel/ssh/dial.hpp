@@ -13,8 +13,11 @@ struct DialOptions {
 
 // TCP, then TLS 1.3 with ALPN "tunnel", then SSH as user "tunnel" with the
 // account key as password. The caller's context bounds the handshakes.
+// Has the DialFunc shape. The coroutine keeps copies of its arguments.
 Task<std::shared_ptr<Transport>> dialSsh(const Context& ctx, const std::string& address,
-                                         const std::string& accountKey, bool devMode, DialOptions options = {});
+                                         const std::string& accountKey, bool devMode);
+Task<std::shared_ptr<Transport>> dialSshWith(Context ctx, std::string address, std::string accountKey, bool devMode,
+                                             DialOptions options);
 
 // Go's net.SplitHostPort, with its error texts.
 std::pair<std::string, std::string> splitHostPort(const std::string& address);

@@ -165,7 +165,8 @@ class SshTransportTest : public ::testing::Test {
 
 TEST_F(SshTransportTest, StreamsBothWaysNumberedAcrossDirections) {
   auto& e = edge();
-  auto t = dial();
+  DialFunc dialFunc = dialSsh;  // the shape the edge racer holds
+  auto t = run(rt_, dialFunc(Context::background(), e.address(), kKey, false));
   EXPECT_EQ(t->type(), "ssh");
   EXPECT_EQ(t->remoteAddr(), e.address());
   auto server = e.next();
