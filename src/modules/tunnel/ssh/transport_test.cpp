@@ -47,7 +47,7 @@ class Edge {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
-  // Waits until n clients finished TLS on an edge that speaks no SSH.
+  // Waits until n clients began SSH on an edge that never answers it.
   void waitSilentClients(std::size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return held_.size() >= n; });
@@ -93,6 +93,9 @@ class Edge {
     std::tie(ec) = co_await stream->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (!opts_.speakSsh) {
+      // Counted once the client's SSH version arrives: it is past TLS.
+      char first[8];
+      std::tie(ec, std::ignore) = co_await stream->async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
       std::lock_guard lock(mu_);
       held_.push_back(std::move(stream));
       cv_.notify_all();
@@ -314,6 +317,23 @@ TEST_F(SshTransportTest, CloseIsOnceAndEndsAcceptAndOpen) {
   }
   // The stream died with its transport.
   run(rt_, async::waitDone(s->context()));
+}
+
+TEST_F(SshTransportTest, AClosedTransportIsFreed) {
+  auto& e = edge();
+  auto t = dial();
+  auto server = e.next();
+  std::weak_ptr<Transport> weak = t;
+  {
+    auto [s, peer] = openPair(*t, *server);
+    auto fromEdge = run(rt_, server->openStream());
+    auto accepted = run(rt_, t->acceptStream(Context::background()));
+    t->close();
+  }
+  t.reset();
+  // Teardown finishes on the runtime's threads.
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(SshTransportTest, EdgeGoingAwayEndsTheTransport) {
