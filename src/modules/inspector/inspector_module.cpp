@@ -241,10 +241,6 @@ modules::Task<bj::value> InspectorModule::handleReplay(const std::string& raw) {
   co_return bj::object{{"id", newId}};
 }
 
-// g++ 12 pairs the frame's own operator delete with the global new it inlined
-// into aligned_new and warns falsely.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 modules::Task<void> InspectorModule::executeReplay(std::shared_ptr<InspectorModule> self, std::string newId,
                                                    CapturedRequest original, std::string body, std::string replayTo) {
   auto url = replayTo.empty() ? original.url : replayTo + original.path;
@@ -272,6 +268,5 @@ modules::Task<void> InspectorModule::executeReplay(std::shared_ptr<InspectorModu
   self->pushRequest(std::move(record), std::move(body));
   self->pushResponse(std::move(response), std::move(kept));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace wendrift::inspector
