@@ -24,19 +24,15 @@ FakeEdge::FakeEdge(asio::any_io_executor ex, Options opts)
     : ex_(ex),
       opts_(opts),
       server_(std::make_shared<QuicServer>(ex, QuicServer::Options{opts.certFile, opts.keyFile, opts.settings})),
+      ssh_(std::make_shared<SshServer>(ex, SshServer::Options{opts.certFile, opts.keyFile})),
       http_(ex) {}
 
 void FakeEdge::start() {
   server_->start([w = weak_from_this()](std::shared_ptr<tunnel::quic::Connection> conn) {
-    auto self = w.lock();
-    if (!self) return;
-    auto s = std::make_shared<Session>();
-    s->conn = std::move(conn);
-    {
-      std::lock_guard lk(self->mu_);
-      self->sessions_.push_back(s);
-    }
-    asio::co_spawn(self->server_->executor(), self->serveControl(s), asio::detached);
+    if (auto self = w.lock()) self->adopt(daemonOverQuic(std::move(conn)), self->server_->executor());
+  });
+  ssh_->start([w = weak_from_this()](std::shared_ptr<tunnel::ssh::ServerSession> session) {
+    if (auto self = w.lock()) self->adopt(daemonOverSsh(std::move(session)), self->ex_);
   });
   tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
   http_.open(ep.protocol());
@@ -47,8 +43,19 @@ void FakeEdge::start() {
   asio::co_spawn(ex_, acceptHttp(), asio::detached);
 }
 
+void FakeEdge::adopt(std::shared_ptr<DaemonConnection> conn, const asio::any_io_executor& ex) {
+  auto s = std::make_shared<Session>();
+  s->conn = std::move(conn);
+  {
+    std::lock_guard lk(mu_);
+    sessions_.push_back(s);
+  }
+  asio::co_spawn(ex, serveControl(s), asio::detached);
+}
+
 void FakeEdge::stop() {
   server_->stop();
+  ssh_->stop();
   asio::post(ex_, [self = shared_from_this()] {
     boost::system::error_code ec;
     self->http_.close(ec);
@@ -57,7 +64,20 @@ void FakeEdge::stop() {
 
 std::string FakeEdge::address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
-void FakeEdge::refuseAlpn(bool refuse) { server_->setAlpn(refuse ? "not-tunnel" : tunnel::quic::kAlpn); }
+std::string FakeEdge::sshAddress() const { return "127.0.0.1:" + std::to_string(ssh_->port()); }
+
+void FakeEdge::refuseAlpn(bool refuse) {
+  const std::string alpn = refuse ? "not-tunnel" : tunnel::quic::kAlpn;
+  server_->setAlpn(alpn);
+  ssh_->setAlpn(alpn);
+}
+
+void FakeEdge::closeConnections() {
+  server_->closeAll();
+  ssh_->closeAll();
+}
+
+std::size_t FakeEdge::liveConnections() const { return server_->liveConnections() + ssh_->liveConnections(); }
 
 void FakeEdge::renameUrl(const std::string& from, const std::string& to) {
   std::lock_guard lk(mu_);

@@ -1,7 +1,8 @@
 #pragma once
-// A fake edge server: a real QUIC server on loopback that accepts the
-// daemon's control stream, answers the control protocol, opens data streams
-// toward the daemon and can be scripted to misbehave. It also takes plain
+// A fake edge server: a real QUIC server and a real SSH-over-TLS server on
+// loopback that accept the daemon's control stream, answer the control
+// protocol, open data streams toward the daemon and can be scripted to
+// misbehave, whichever transport the daemon came over. It also takes plain
 // HTTP on a loopback TCP port and carries each request to the daemon as a
 // data stream for the tunnel its Host header names.
 
@@ -16,7 +17,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/context.hpp"
+#include "fakes/edge/daemon_connection.hpp"
 #include "fakes/edge/quic_server.hpp"
+#include "fakes/edge/ssh_server.hpp"
 #include "modules/tunnel/wire/control_codec.hpp"
 #include "modules/tunnel/wire/messages.hpp"
 
@@ -42,12 +45,15 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   void stop();
   // "127.0.0.1:<port>" of the QUIC listener.
   std::string address() const;
+  // "127.0.0.1:<port>" of the SSH-over-TLS listener.
+  std::string sshAddress() const;
   std::uint16_t httpPort() const { return httpPort_; }
 
-  // Scripting.
+  // Scripting; all of it applies to both transports unless it says QUIC.
   void refuseAlpn(bool refuse);
+  // QUIC only.
   void dropPackets(bool drop) { server_->setDropPackets(drop); }
-  void closeConnections() { server_->closeAll(); }
+  void closeConnections();
   void renameUrl(const std::string& from, const std::string& to);
   void rejectTunnel(const std::string& url, Rejection r);
   // Answers connect with this status and error (default "ok").
@@ -63,16 +69,19 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   // Observations.
   std::vector<tunnel::wire::Envelope> received() const;
   std::set<std::string> registeredUrls() const;
-  std::size_t liveConnections() const { return server_->liveConnections(); }
+  std::size_t liveConnections() const;
+  // The SSH passwords daemons authenticated with, oldest first.
+  std::vector<std::string> sshPasswords() const { return ssh_->passwords(); }
   // Waits (polling) until an envelope of this type has arrived; returns the
   // latest one.
   Task<tunnel::wire::Envelope> waitFor(std::string type, Context ctx);
 
  private:
   struct Session {
-    std::shared_ptr<tunnel::quic::Connection> conn;
+    std::shared_ptr<DaemonConnection> conn;
     std::shared_ptr<tunnel::wire::ControlCodec> codec;
   };
+  void adopt(std::shared_ptr<DaemonConnection> conn, const boost::asio::any_io_executor& ex);
   Task<void> serveControl(std::shared_ptr<Session> s);
   Task<void> answer(Session& s, const tunnel::wire::Envelope& e);
   Task<void> sendToNewest(tunnel::wire::Envelope e);
@@ -83,6 +92,7 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   boost::asio::any_io_executor ex_;
   Options opts_;
   std::shared_ptr<QuicServer> server_;
+  std::shared_ptr<SshServer> ssh_;
   boost::asio::ip::tcp::acceptor http_;
   std::uint16_t httpPort_ = 0;
 

@@ -10,6 +10,7 @@
 #include "base/async.hpp"
 #include "fakes/edge/test_ca.hpp"
 #include "modules/tunnel/quic/dial.hpp"
+#include "modules/tunnel/ssh/dial.hpp"
 #include "modules/tunnel/wire/frame_header.hpp"
 #include "modules/tunnel/wire/stream_io.hpp"
 
@@ -20,7 +21,17 @@ namespace asio = boost::asio;
 namespace wire = tunnel::wire;
 using namespace std::chrono_literals;
 
-class FakeEdgeTest : public ::testing::Test {
+// Every test runs over both transports of the edge.
+struct Transport {
+  std::string name;
+  tunnel::DialFunc dial;
+  std::string (FakeEdge::*address)() const;
+};
+
+const Transport kQuic{"quic", tunnel::quic::dialQuic, &FakeEdge::address};
+const Transport kSsh{"ssh", tunnel::ssh::dialSsh, &FakeEdge::sshAddress};
+
+class FakeEdgeTest : public ::testing::TestWithParam<Transport> {
  protected:
   FakeEdgeTest() : rt_(2) {
     ::setenv(tunnel::quic::kCaFileEnv, certs_.caFile().c_str(), 1);
@@ -42,9 +53,14 @@ class FakeEdgeTest : public ::testing::Test {
     return f.get();
   }
   // A daemon's side: transport, control stream and the connect exchange.
+  std::string address() const { return ((*edge_).*GetParam().address)(); }
+  tunnel::Task<std::shared_ptr<tunnel::Transport>> dial(Context ctx, const std::string& key) {
+    return GetParam().dial(ctx, address(), key, false);
+  }
   wire::ConnectResponse connect(const std::string& key = "acct-key") {
     auto [ctx, cancel] = Context::withTimeout(Context::background(), 10s);
-    transport_ = run(tunnel::quic::dialQuic(ctx, edge_->address(), key, false));
+    transport_ = run(dial(ctx, key));
+    EXPECT_EQ(transport_->type(), GetParam().name);
     codec_ = std::make_shared<wire::ControlCodec>(run(transport_->openStream(Context::background())));
     send(wire::newEnvelope(wire::msg::kConnect, wire::kConnectRequestId, wire::ConnectRequest{1, key, "1.3.1", "linux"}));
     return wire::decodePayload<wire::ConnectResponse>(receive());
@@ -64,7 +80,7 @@ class FakeEdgeTest : public ::testing::Test {
   std::shared_ptr<wire::ControlCodec> codec_;
 };
 
-TEST_F(FakeEdgeTest, AnswersTheControlProtocol) {
+TEST_P(FakeEdgeTest, AnswersTheControlProtocol) {
   auto hello = connect();
   EXPECT_EQ(hello.status, "ok");
   auto seen = edge_->received().at(0);
@@ -104,9 +120,12 @@ TEST_F(FakeEdgeTest, AnswersTheControlProtocol) {
   EXPECT_EQ(wire::decodePayload<wire::TunnelStatusMessage>(receive()).status, "issuing_cert");
   EXPECT_EQ(wire::decodePayload<wire::TunnelForceCloseMessage>(receive()).effectiveCode(), "force_closed");
   EXPECT_EQ(wire::decodePayload<wire::ErrorMessage>(receive()).message, "Something broke");
+  if (GetParam().name == "ssh") {
+    EXPECT_EQ(edge_->sshPasswords(), std::vector<std::string>{"acct-key"});
+  }
 }
 
-TEST_F(FakeEdgeTest, RefusedConnectAndClosedConnections) {
+TEST_P(FakeEdgeTest, RefusedConnectAndClosedConnections) {
   edge_->answerConnect("invalid_key", "Unknown account key");
   auto r = connect("bad");
   EXPECT_EQ(r.status, "invalid_key");
@@ -118,11 +137,13 @@ TEST_F(FakeEdgeTest, RefusedConnectAndClosedConnections) {
     FAIL() << "control stream outlived its connection";
   } catch (const std::exception&) {
   }
+  for (int i = 0; i < 2000 && edge_->liveConnections() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(edge_->liveConnections(), 0u);
 }
 
 // The edge carries a visitor's HTTP request to the daemon as a data stream
 // named by the Host header, and the daemon's answer back.
-TEST_F(FakeEdgeTest, CarriesHttpFromItsTcpPortAsDataStreams) {
+TEST_P(FakeEdgeTest, CarriesHttpFromItsTcpPortAsDataStreams) {
   connect();
   registerTunnel("Site.edge.test");
   auto daemon = asio::co_spawn(
@@ -157,20 +178,34 @@ TEST_F(FakeEdgeTest, CarriesHttpFromItsTcpPortAsDataStreams) {
   EXPECT_EQ(daemon.get(), "Site.edge.test");
 }
 
-TEST_F(FakeEdgeTest, ScriptedDialFailures) {
+TEST_P(FakeEdgeTest, ScriptedDialFailures) {
   edge_->refuseAlpn(true);
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 10s);
-  EXPECT_THROW(run(tunnel::quic::dialQuic(ctx, edge_->address(), "k", false)), Error);
+  try {
+    run(dial(ctx, "k"));
+    FAIL() << "dialled without the tunnel protocol";
+  } catch (const Error& e) {
+    // Over TLS the handshake completes without any protocol; QUIC refuses it.
+    if (GetParam().name == "ssh") {
+      EXPECT_STREQ(e.what(), "Edge did not negotiate the tunnel protocol (got \"\")");
+    }
+  }
   edge_->refuseAlpn(false);
+  auto t = run(dial(ctx, "k"));
+  t->close();
+  if (GetParam().name != "quic") return;  // loss is scripted for QUIC only
   edge_->dropPackets(true);
   auto [short_, cancel2] = Context::withTimeout(Context::background(), 200ms);
   try {
-    run(tunnel::quic::dialQuic(short_, edge_->address(), "k", false));
+    run(dial(short_, "k"));
     FAIL();
   } catch (const Error& e) {
     EXPECT_TRUE(is(e, errors::kDeadlineExceeded));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, FakeEdgeTest, ::testing::Values(kQuic, kSsh),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace wendrift::fakes
