@@ -29,6 +29,7 @@ run: build
 bench: build
 	$(BUILD_DIR)/bench/rpc_bench
 	$(BUILD_DIR)/bench/quic_bench
+	$(BUILD_DIR)/bench/ssh_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

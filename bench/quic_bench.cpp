@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "base/async.hpp"
+#include "bulk.hpp"
 #include "fakes/edge/quic_server.hpp"
 #include "fakes/edge/test_ca.hpp"
 #include "modules/tunnel/quic/dial.hpp"
@@ -27,13 +28,13 @@ using tunnel::Task;
 
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
+using bench::gbits;
+using bench::kChunk;
 
 // Edge side: 'S' streams are drained and answered with their byte count,
 // 'E' streams echo one byte.
 Task<void> serveStream(std::shared_ptr<tunnel::Stream> s) {
   tunnel::AsyncStream as(s);
-  std::vector<char> buf(kChunk);
   char mode = 0;
   co_await tunnel::wire::readExactly(s, asio::buffer(&mode, 1));
   if (mode == 'E') {
@@ -41,13 +42,7 @@ Task<void> serveStream(std::shared_ptr<tunnel::Stream> s) {
     s->close();
     co_return;
   }
-  std::uint64_t total = 0;
-  for (;;) {
-    auto r = co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    total += std::get<1>(r);
-    if (std::get<0>(r)) break;
-  }
-  co_await tunnel::wire::writeAll(s, asio::buffer(&total, sizeof total));
+  co_await bench::drainAndCount(as);
   s->close();
 }
 
@@ -64,20 +59,15 @@ Task<void> serveConnection(std::shared_ptr<tunnel::quic::Connection> c) {
 }
 
 Task<std::uint64_t> sendBulk(std::shared_ptr<tunnel::Stream> s, std::uint64_t bytes) {
-  std::vector<char> buf(kChunk, 'b');
   char mode = 'S';
   co_await tunnel::wire::writeAll(s, asio::buffer(&mode, 1));
-  for (std::uint64_t off = 0; off < bytes; off += buf.size())
-    co_await tunnel::wire::writeAll(s, asio::buffer(buf.data(), std::min<std::uint64_t>(buf.size(), bytes - off)));
-  s->closeWrite();
-  std::uint64_t seen = 0;
-  co_await tunnel::wire::readExactly(s, asio::buffer(&seen, sizeof seen));
-  s->close();
+  // Lambdas here capture locals only: g++ 12 may corrupt captured parameters.
+  auto stream = s;
+  auto endWrite = [stream] { stream->closeWrite(); };
+  tunnel::AsyncStream as(stream);
+  auto seen = co_await bench::pushAndCount(as, bytes, endWrite);
+  stream->close();
   co_return seen;
-}
-
-double gbits(std::uint64_t bytes, Clock::duration d) {
-  return static_cast<double>(bytes) * 8 / std::chrono::duration<double>(d).count() / 1e9;
 }
 
 template <class T>
