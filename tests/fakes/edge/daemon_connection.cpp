@@ -15,7 +15,6 @@ class QuicDaemon final : public DaemonConnection {
   tunnel::Task<std::shared_ptr<tunnel::Stream>> openStream() override { return conn_->openStream(); }
   bool closed() const override { return conn_->closed(); }
   void close() override { conn_->close(0, ""); }
-  std::string transport() const override { return "quic"; }
 
  private:
   std::shared_ptr<tunnel::quic::Connection> conn_;
@@ -35,7 +34,6 @@ class SshDaemon final : public DaemonConnection {
   }
   bool closed() const override { return session_->connection()->ended(); }
   void close() override { session_->close(); }
-  std::string transport() const override { return "ssh"; }
 
  private:
   std::shared_ptr<tunnel::ssh::ServerSession> session_;

@@ -25,8 +25,6 @@ class DaemonConnection {
   virtual tunnel::Task<std::shared_ptr<tunnel::Stream>> openStream() = 0;
   virtual bool closed() const = 0;
   virtual void close() = 0;
-  // "quic" or "ssh".
-  virtual std::string transport() const = 0;
 };
 
 std::shared_ptr<DaemonConnection> daemonOverQuic(std::shared_ptr<tunnel::quic::Connection> conn);

@@ -60,11 +60,15 @@ void SshServer::start(SessionHandler onReady) {
 }
 
 void SshServer::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
   asio::post(strand_, [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
-    self->closeAll();
   });
+  closeAll();
 }
 
 void SshServer::setAlpn(std::string alpn) {
@@ -122,10 +126,14 @@ tunnel::Task<void> SshServer::serve(tcp::socket socket) {
   };
   auto session = std::make_shared<ssh::ServerSession>(ssh::makeLink(std::move(stream)), std::move(so));
   const ssh::ServerSession* key = session.get();
+  bool stopped = false;
   {
+    // A client that got in as the server stopped is turned away here.
     std::lock_guard lk(mu_);
-    sessions_[key] = session;
+    stopped = stopped_;
+    if (!stopped) sessions_[key] = session;
   }
+  if (stopped) co_return;
   session->connection()->onEnded([weak = weak_from_this(), key] {
     if (auto s = weak.lock()) s->forget(key);
   });

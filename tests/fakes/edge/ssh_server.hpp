@@ -63,6 +63,7 @@ class SshServer : public std::enable_shared_from_this<SshServer> {
 
   mutable std::mutex mu_;
   std::string alpn_ = "tunnel";
+  bool stopped_ = false;
   std::map<const tunnel::ssh::ServerSession*, std::shared_ptr<tunnel::ssh::ServerSession>> sessions_;
   std::vector<std::string> passwords_;
 };
