@@ -26,5 +26,14 @@ TEST(Base64, LargeInputAcrossChunksMatchesPieces) {
   EXPECT_EQ(out.find_first_not_of("YWJj"), out.size() - 2);  // the "I" of "YWI="
 }
 
+TEST(Base64, DecodesStrictly) {
+  EXPECT_EQ(base64Decode(""), "");
+  EXPECT_EQ(base64Decode("Zg=="), "f");
+  EXPECT_EQ(base64Decode("Zm8="), "fo");
+  EXPECT_EQ(base64Decode("AP/+"), std::string("\x00\xff\xfe", 3));
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9v!A==", "Zg==Zg==", "=Zg="})
+    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace wendrift
