@@ -14,6 +14,7 @@
 #include "modules/certificates/certificates.hpp"
 #include "modules/inspector/inspector_module.hpp"
 #include "modules/power/power.hpp"
+#include "modules/proxy/proxy_module.hpp"
 #include "modules/stats/stats.hpp"
 #include "modules/tunnel/backend/backend_client.hpp"
 #include "surface/surface.hpp"
@@ -41,6 +42,7 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
   auto stats = std::make_shared<modules::stats::StatsModule>();
   auto power = std::make_shared<modules::power::PowerModule>();
   auto inspector = std::make_shared<inspector::InspectorModule>();
+  auto proxy = std::make_shared<modules::proxy::ProxyModule>(certificates, inspector, stats);
 
   async::Runtime rt(2, 2);
   rt.start();
@@ -50,7 +52,7 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
   auto analytics =
       std::make_shared<modules::analytics::AnalyticsModule>(rt.executor(), modules::analytics::makeHttpSender(log), analyticsOpts);
 
-  std::vector<std::shared_ptr<modules::Module>> coreMods{certificates, analytics, power, stats, inspector};
+  std::vector<std::shared_ptr<modules::Module>> coreMods{certificates, analytics, power, stats, inspector, proxy};
   std::vector<std::shared_ptr<modules::Module>> tunnelMods;
   auto d = std::make_shared<daemon::Daemon>(cfg, coreMods, tunnelMods, version, analytics, log, rt.executor());
   d->setStartAllOnBoot(startAllOnBoot);

@@ -1,0 +1,641 @@
+#include "modules/proxy/exchange.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "base/strings.hpp"
+#include "base/time.hpp"
+#include "modules/certificates/certificates.hpp"
+#include "modules/inspector/client_ip.hpp"
+#include "modules/inspector/inspector_module.hpp"
+#include "modules/proxy/basic_auth.hpp"
+#include "modules/proxy/body_copy.hpp"
+#include "modules/proxy/forward_headers.hpp"
+#include "modules/proxy/upstream_pool.hpp"
+#include "modules/stats/stats.hpp"
+
+namespace wendrift::modules::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPiece = 32 * 1024;
+
+using ResponseParser = http::response_parser<http::buffer_body>;
+using OutRequest = http::request<http::buffer_body>;
+using OutResponse = http::response<http::buffer_body>;
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+models::Headers joinedHeaders(const http::fields& f, bool withHost) {
+  models::Headers out;
+  for (const auto& field : f) {
+    if (field.name() == http::field::transfer_encoding) continue;
+    if (field.name() == http::field::host && !withHost) continue;
+    auto name = toLower(field.name_string());
+    auto it = out.find(name);
+    if (it == out.end())
+      out.emplace(std::move(name), std::string(field.value()));
+    else
+      it->second += ", " + std::string(field.value());
+  }
+  return out;
+}
+
+// Everything one proxied exchange keeps until it is counted and captured.
+struct Exchange {
+  const ExchangeEnv* env;
+  const Route* route;
+  std::string id = inspector::InspectorModule::makeRequestId();
+  Time start = now();
+  std::chrono::steady_clock::time_point startMono = std::chrono::steady_clock::now();
+  std::int64_t limit;
+  BodyCopy reqCopy;
+  BodyCopy resCopy;
+  int status = 0;
+  bool upgraded = false;
+  std::string clientHost;
+  std::string clientIp;
+  unsigned clientVersion = 11;
+  OutRequest out;
+  models::Headers responseHeaders;
+
+  Exchange(const ExchangeEnv& e, const Route& r, std::int64_t lim)
+      : env(&e), route(&r), limit(lim), reqCopy(lim), resCopy(lim) {}
+
+  bool capturing() const {
+    auto& insp = env->deps->inspector;
+    return insp && insp->enabled() && route->inspect;
+  }
+
+  models::CapturedRequest requestRecord() const {
+    models::CapturedRequest r;
+    r.id = id;
+    r.projectId = route->projectId;
+    r.serviceId = route->serviceId;
+    r.endpointIdx = route->endpointIdx;
+    r.method = std::string(out.method_string());
+    std::string target(out.target());
+    r.url = std::string(route->targetURL.scheme()) + "://" + std::string(route->targetURL.encoded_host_and_port()) +
+            target;
+    r.host = std::string(out[http::field::host]);
+    r.originalHost = clientHost;
+    r.path = target;
+    r.ip = clientIp;
+    r.headers = joinedHeaders(out, false);
+    if (!r.host.empty()) r.headers["host"] = r.host;
+    r.bodySize = static_cast<std::int64_t>(reqCopy.buf.size());
+    r.isBodySaved = reqCopy.saved();
+    r.timestamp = start;
+    return r;
+  }
+
+  models::CapturedResponse responseRecord(int code, models::Headers headers, const BodyCopy* body) const {
+    models::CapturedResponse r;
+    r.requestId = id;
+    r.statusCode = code;
+    r.headers = std::move(headers);
+    if (body) {
+      r.bodySize = static_cast<std::int64_t>(body->buf.size());
+      r.bodyBytes = body->total;
+      r.isBodySaved = body->saved();
+    }
+    r.duration = std::chrono::steady_clock::now() - startMono;
+    r.timestamp = now();
+    return r;
+  }
+};
+
+// Pushes on a task of its own, so the inspector never delays the client.
+void pushCapture(const ServeDeps& deps, models::CapturedRequest req, std::string reqBody,
+                 models::CapturedResponse res, std::string resBody, asio::any_io_executor ex) {
+  auto insp = deps.inspector;
+  asio::post(ex, [insp, req = std::move(req), reqBody = std::move(reqBody), res = std::move(res),
+                  resBody = std::move(resBody)]() mutable {
+    insp->pushRequest(std::move(req), std::move(reqBody));
+    insp->pushResponse(std::move(res), std::move(resBody));
+  });
+}
+
+// Counting first, then the capture of a normal exchange.
+void finish(Exchange& x, asio::any_io_executor ex) {
+  int status = x.status == 0 ? 200 : x.status;
+  if (auto& st = x.env->deps->stats)
+    st->record(x.route->projectId, x.route->serviceId, x.route->endpointIdx, status, x.reqCopy.total, x.resCopy.total);
+  if (x.upgraded || !x.capturing()) return;
+  auto headers = x.responseHeaders;
+  if (!headers.contains("content-length") && !x.resCopy.buf.empty() && x.clientVersion / 10 == 1)
+    headers["transfer-encoding"] = "chunked";
+  auto resRecord = x.responseRecord(status, std::move(headers), &x.resCopy);
+  pushCapture(*x.env->deps, x.requestRecord(), x.reqCopy.buf, std::move(resRecord), x.resCopy.buf, ex);
+}
+
+template <class Stream>
+void closeStream(Stream& s) {
+  error_code ignored;
+  beast::get_lowest_layer(s).socket().close(ignored);
+}
+
+// Reads the next piece of a body into scratch; 0 once the body is complete.
+template <class Stream, bool isRequest>
+Task<std::size_t> readPiece(Stream& s, beast::flat_buffer& buf, http::parser<isRequest, http::buffer_body>& p,
+                            char* scratch, error_code& ec) {
+  while (!p.is_done()) {
+    p.get().body().data = scratch;
+    p.get().body().size = kPiece;
+    auto [e, n] = co_await http::async_read_some(s, buf, p, kTuple);
+    if (e == http::error::need_buffer) e = {};
+    if (e) {
+      ec = e;
+      co_return 0;
+    }
+    std::size_t got = kPiece - p.get().body().size;
+    if (got > 0) co_return got;
+  }
+  co_return 0;
+}
+
+template <class Stream, bool isRequest>
+Task<error_code> writePiece(Stream& s, http::serializer<isRequest, http::buffer_body>& sr,
+                            http::message<isRequest, http::buffer_body>& m, char* data, std::size_t n, bool more) {
+  m.body().data = data;
+  m.body().size = n;
+  m.body().more = more;
+  auto [e, w] = co_await http::async_write(s, sr, kTuple);
+  if (e == http::error::need_buffer) e = {};
+  co_return e;
+}
+
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+// The headers of a plain-text error answer.
+http::fields textError() {
+  http::fields f;
+  f.set(http::field::content_type, kTextPlain);
+  f.set("X-Content-Type-Options", "nosniff");
+  return f;
+}
+
+template <class Stream>
+Task<Outcome> writeAnswer(Stream& client, const http::request<http::buffer_body>& req, bool bodyRead, unsigned status,
+                          std::string body, const http::fields& extra) {
+  http::response<http::string_body> res{static_cast<http::status>(status), req.version() == 10 ? 10u : 11u};
+  for (const auto& f : extra) res.insert(f.name(), f.name_string(), f.value());
+  if (req.method() != http::verb::head) res.body() = std::move(body);
+  res.prepare_payload();
+  if (req.method() == http::verb::head) res.content_length(body.size());
+  bool keep = req.keep_alive() && bodyRead;
+  res.keep_alive(keep);
+  auto [ec, n] = co_await http::async_write(client, res, kTuple);
+  co_return ec || !keep ? Outcome::Close : Outcome::KeepAlive;
+}
+
+struct GoneWatch {
+  bool active = true;
+  bool gone = false;
+};
+
+// Notices a client that closes its connection while the target is still
+// working; then stops the wait for the target.
+template <class Up>
+Task<void> watchClient(tcp::socket& sock, std::shared_ptr<GoneWatch> w, Up& up) {
+  auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+  if (ec || !w->active) co_return;
+  char b;
+  auto n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    w->gone = true;
+    closeStream(up);
+  }
+}
+
+template <class From, class To>
+Task<void> pipe(From& from, To& to, std::int64_t& count) {
+  std::vector<char> chunk(kPiece);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), kTuple);
+    if (n > 0) {
+      count += static_cast<std::int64_t>(n);
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), kTuple);
+      if (wec) break;
+    }
+    if (ec) break;
+  }
+  // Either side closing ends the switched connection.
+  closeStream(from);
+  closeStream(to);
+}
+
+// Already-buffered bytes first, then both directions until one side closes.
+template <class Client, class Up>
+Task<void> splice(Client& client, beast::flat_buffer& cbuf, Up& up, beast::flat_buffer& ubuf) {
+  using namespace asio::experimental::awaitable_operators;
+  if (cbuf.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(up, cbuf.data(), kTuple);
+    cbuf.consume(cbuf.size());
+    if (ec) {
+      closeStream(client);
+      closeStream(up);
+      co_return;
+    }
+  }
+  if (ubuf.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(client, ubuf.data(), kTuple);
+    ubuf.consume(ubuf.size());
+    if (ec) {
+      closeStream(client);
+      closeStream(up);
+      co_return;
+    }
+  }
+  std::int64_t in = 0, out = 0;
+  co_await (pipe(client, up, in) && pipe(up, client, out));
+}
+
+struct Failure {
+  std::string text;
+  bool beforeResponse = true;  // nothing of the target's answer reached the client
+  bool retryable = false;      // a reused connection failed before any answer
+};
+
+// One attempt over one target connection; the outcome is in x and the
+// returned failure. The connection is given back to the pool when reusable.
+template <class Client, class Up>
+Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buffer& buf, RequestParser& parser,
+                                   std::unique_ptr<Up>& up, bool reused, const std::string& poolKey,
+                                   Outcome& outcome) {
+  auto& req = parser.get();
+  const ServeDeps& deps = *x.env->deps;
+  std::vector<char> scratch(kPiece);
+
+  // The request, its body streamed as the client sends it.
+  http::request_serializer<http::buffer_body> sr{x.out};
+  {
+    auto [ec, n] = co_await http::async_write_header(*up, sr, kTuple);
+    if (ec) co_return Failure{ec.message(), true, reused && parser.is_done()};
+  }
+  bool sentAll = false;
+  while (!sentAll) {
+    error_code rec;
+    std::size_t n = co_await readPiece(client, buf, parser, scratch.data(), rec);
+    if (rec) {
+      outcome = Outcome::Close;
+      co_return Failure{"client gone: " + rec.message()};
+    }
+    x.reqCopy.add(std::string_view(scratch.data(), n));
+    sentAll = n == 0;
+    auto wec = co_await writePiece(*up, sr, x.out, n ? scratch.data() : nullptr, n, !sentAll);
+    if (wec) co_return Failure{wec.message(), true, reused && x.reqCopy.total == 0};
+  }
+
+  // The answer's header, while watching for a client that leaves.
+  beast::flat_buffer ubuf;
+  auto rp = std::make_unique<ResponseParser>();
+  for (;;) {
+    rp->header_limit(1 << 20);
+    rp->body_limit(boost::none);
+    if (req.method() == http::verb::head) rp->skip(true);
+    auto watch = std::make_shared<GoneWatch>();
+    auto& sock = beast::get_lowest_layer(client).socket();
+    asio::co_spawn(co_await asio::this_coro::executor, watchClient(sock, watch, *up), asio::detached);
+    auto [ec, n] = co_await http::async_read_header(*up, ubuf, *rp, kTuple);
+    watch->active = false;
+    error_code ignored;
+    sock.cancel(ignored);
+    if (watch->gone) co_return Failure{"context canceled", true, false};
+    if (ec) co_return Failure{ec == http::error::end_of_stream ? std::string("EOF") : ec.message(), true,
+                              reused && (ec == http::error::end_of_stream || ec == asio::error::connection_reset)};
+    auto code = rp->get().result_int();
+    // Interim answers other than a switch are not passed on.
+    if (code < 100 || code >= 200 || code == 101) break;
+    rp = std::make_unique<ResponseParser>();
+  }
+  auto& upRes = rp->get();
+  int code = static_cast<int>(upRes.result_int());
+
+  OutResponse res;
+  res.result(upRes.result_int());
+  res.reason(upRes.reason());
+  res.version(x.clientVersion == 10 ? 10 : 11);
+  for (const auto& f : upRes) res.insert(f.name(), f.name_string(), f.value());
+  removeHopByHop(res);
+  res.erase(http::field::content_length);
+
+  if (code == 101) {
+    std::string want = upgradeType(req);
+    std::string got(upRes[http::field::upgrade]);
+    if (want.empty() || !beast::iequals(want, got)) {
+      outcome = Outcome::Close;
+      co_return Failure{"backend tried to switch protocol " + goQuote(got) + " when " + goQuote(want) +
+                        " was requested"};
+    }
+    res.set(http::field::connection, "Upgrade");
+    res.set(http::field::upgrade, got);
+    if (x.capturing()) {
+      x.upgraded = true;
+      auto headers = joinedHeaders(upRes, true);
+      auto resRecord = x.responseRecord(101, std::move(headers), nullptr);
+      pushCapture(deps, x.requestRecord(), x.reqCopy.buf, std::move(resRecord), "",
+                  co_await asio::this_coro::executor);
+    }
+    x.status = 101;
+    http::response_serializer<http::buffer_body> rs{res};
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    auto [ec, n] = co_await http::async_write_header(client, rs, kTuple);
+    outcome = Outcome::Close;
+    if (ec) co_return std::nullopt;
+    x.env->onSwitch();
+    co_await splice(client, buf, *up, ubuf);
+    co_return std::nullopt;
+  }
+
+  bool closeDelimited = false;
+  if (auto cl = rp->content_length()) {
+    res.content_length(*cl);
+  } else if (!rp->is_done()) {
+    if (x.clientVersion == 10)
+      closeDelimited = true;
+    else
+      res.chunked(true);
+  }
+  bool keepClient = req.keep_alive() && parser.is_done() && !closeDelimited;
+  res.keep_alive(keepClient);
+  x.status = code;
+  x.responseHeaders = joinedHeaders(res, true);
+  outcome = keepClient ? Outcome::KeepAlive : Outcome::Close;
+
+  http::response_serializer<http::buffer_body> rs{res};
+  {
+    auto [ec, n] = co_await http::async_write_header(client, rs, kTuple);
+    if (ec) {
+      outcome = Outcome::Close;
+      co_return std::nullopt;
+    }
+  }
+  // Each piece reaches the client as soon as the target sent it.
+  for (;;) {
+    error_code rec;
+    std::size_t n = co_await readPiece(*up, ubuf, *rp, scratch.data(), rec);
+    if (rec) {
+      // Part of the answer went out already: the client sees a cut body.
+      outcome = Outcome::Close;
+      co_return std::nullopt;
+    }
+    x.resCopy.add(std::string_view(scratch.data(), n));
+    auto wec = co_await writePiece(client, rs, res, n ? scratch.data() : nullptr, n, n != 0);
+    if (wec) {
+      outcome = Outcome::Close;
+      co_return std::nullopt;
+    }
+    if (n == 0) break;
+  }
+  if (upRes.keep_alive() && rp->is_done() && ubuf.size() == 0) deps.upstream->put(poolKey, UpstreamConn(std::move(up)));
+  co_return std::nullopt;
+}
+
+struct Dialed {
+  UpstreamConn conn;
+  bool reused = false;
+};
+
+Task<Dialed> dialTarget(const ServeDeps& deps, const Route& route, const std::string& key, bool allowReuse) {
+  if (allowReuse) {
+    if (auto c = deps.upstream->take(key)) co_return Dialed{std::move(*c), true};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  bool tls = route.targetURL.scheme() == "https";
+  std::string port(route.targetURL.port());
+  if (port.empty()) port = tls ? "443" : "80";
+  const std::string& host = route.targetHost;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) throw Error("dial tcp: lookup " + host + ": " + lowerFirst(rec.message()));
+  auto tcpStream = std::make_unique<PlainStream>(ex);
+  auto [cec, ep] = co_await tcpStream->async_connect(results, kTuple);
+  std::string hostPort = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  if (cec) throw Error("dial tcp " + hostPort + ": connect: " + lowerFirst(cec.message()));
+  error_code ignored;
+  tcpStream->socket().set_option(tcp::no_delay(true), ignored);
+  if (!tls) co_return Dialed{UpstreamConn(std::move(tcpStream)), false};
+  auto t = std::make_unique<TlsStream>(std::move(*tcpStream), deps.upstream->tls());
+  error_code addrEc;
+  asio::ip::make_address(host, addrEc);
+  if (addrEc) SSL_set_tlsext_host_name(t->native_handle(), host.c_str());
+  auto [hec] = co_await t->async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (hec) throw Error("tls: " + lowerFirst(hec.message()));
+  co_return Dialed{UpstreamConn(std::move(t)), false};
+}
+
+template <class Stream>
+Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buffer& buf, RequestParser& parser,
+                         const Route& route) {
+  auto& req = parser.get();
+  const ServeDeps& deps = *env.deps;
+  if (!validateBasicAuth(req[http::field::authorization], route)) {
+    http::fields extra = textError();
+    extra.set(http::field::www_authenticate, "Basic realm=\"Wendrift\"");
+    Outcome o = co_await writeAnswer(client, req, parser.is_done(), 401, "Unauthorized\n", extra);
+    co_return o;
+  }
+  std::int64_t limit = deps.inspector ? deps.inspector->maxBodySize() : kDefaultCaptureLimit;
+  Exchange x(env, route, limit);
+  x.clientHost = std::string(req[http::field::host]);
+  x.clientVersion = req.version();
+  x.clientIp = inspector::extractClientIp(
+      [&req](std::string_view name) { return std::string(req[name]); }, env.peer);
+  auto ex = co_await asio::this_coro::executor;
+
+  // Go's server answers an expectation itself once the body is wanted.
+  if (beast::iequals(req[http::field::expect], "100-continue") && !parser.is_done() && req.version() >= 11) {
+    http::response<http::empty_body> cont{http::status::continue_, 11};
+    auto [ec, n] = co_await http::async_write(client, cont, kTuple);
+    if (ec) co_return Outcome::Close;
+  }
+
+  buildOutgoing(x.out, req, route, env.scheme, env.port, env.peer, parser.chunked(),
+                parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt);
+
+  std::string key = std::string(route.targetURL.scheme()) + "://" + route.targetHost + ":" +
+                    std::string(route.targetURL.port());
+  Outcome outcome = Outcome::KeepAlive;
+  std::optional<Failure> failure;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<Dialed> d;
+    std::string dialError;
+    try {
+      Dialed got = co_await dialTarget(deps, route, key, attempt == 0);
+      d.emplace(std::move(got));
+    } catch (const std::exception& e) {
+      dialError = e.what();
+    }
+    if (!d) {
+      failure = Failure{dialError};
+      break;
+    }
+    if (auto* plain = std::get_if<0>(&d->conn)) {
+      failure = co_await relay(x, client, buf, parser, *plain, d->reused, key, outcome);
+    } else {
+      failure = co_await relay(x, client, buf, parser, std::get<1>(d->conn), d->reused, key, outcome);
+    }
+    if (!failure || !failure->retryable) break;
+  }
+
+  if (failure) {
+    if (x.capturing() && !parser.is_done()) {
+      std::vector<char> scratch(kPiece);
+      while (!x.reqCopy.exceeded) {
+        error_code rec;
+        std::size_t n = co_await readPiece(client, buf, parser, scratch.data(), rec);
+        if (rec || n == 0) break;
+        x.reqCopy.add(std::string_view(scratch.data(), n));
+      }
+    }
+    std::string outHost(x.out[http::field::host]);
+    LogAttrs attrs{{"host", outHost}, {"target", std::string(route.targetURL.buffer())}, {"error", failure->text}};
+    if (failure->text == "context canceled" || failure->text.starts_with("client gone")) {
+      deps.log.debug("client left before the target answered", attrs);
+      x.status = 499;
+      outcome = Outcome::Close;
+    } else {
+      deps.log.error("proxy error", attrs);
+      x.status = 502;
+      std::string body = "502 Bad Gateway: " + failure->text + "\n";
+      x.resCopy.add(body);
+      http::response<http::string_body> res{http::status::bad_gateway, x.clientVersion == 10 ? 10u : 11u};
+      res.set(http::field::content_type, kTextPlain);
+      res.set("X-Content-Type-Options", "nosniff");
+      res.body() = body;
+      res.prepare_payload();
+      bool keep = req.keep_alive() && parser.is_done() && outcome != Outcome::Close;
+      res.keep_alive(keep);
+      x.responseHeaders = joinedHeaders(res, true);
+      auto [ec, n] = co_await http::async_write(client, res, kTuple);
+      outcome = ec || !keep ? Outcome::Close : Outcome::KeepAlive;
+    }
+  }
+  finish(x, ex);
+  co_return outcome;
+}
+
+std::string withoutPort(std::string_view host) {
+  auto colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.substr(colon).find(']') == std::string_view::npos)
+    host = host.substr(0, colon);
+  return std::string(host);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+template <class Stream>
+Task<Outcome> handleRequest(const ExchangeEnv& env, Stream& client, beast::flat_buffer& buf, RequestParser& parser) {
+  auto& req = parser.get();
+  std::string host(req[http::field::host]);
+  auto table = env.deps->table();
+  auto route = lookup(table, host, env.scheme);
+  if (route) {
+    Outcome o = co_await serveProxy(env, client, buf, parser, *route);
+    co_return o;
+  }
+  if (env.scheme == "http" && lookup(table, host, "https")) {
+    int port = env.deps->httpsPort();
+    std::string url = "https://" + withoutPort(host) + (port != 443 ? ":" + std::to_string(port) : "") +
+                      std::string(req.target());
+    http::fields extra;
+    extra.set(http::field::location, url);
+    std::string body;
+    if (req.method() == http::verb::get || req.method() == http::verb::head)
+      extra.set(http::field::content_type, "text/html; charset=utf-8");
+    if (req.method() == http::verb::get) body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+    Outcome o = co_await writeAnswer(client, req, parser.is_done(), 301, body, extra);
+    co_return o;
+  }
+  Outcome o = co_await writeAnswer(client, req, parser.is_done(), 404, "404 page not found\n", textError());
+  co_return o;
+}
+
+template Task<Outcome> handleRequest<PlainStream>(const ExchangeEnv&, PlainStream&, beast::flat_buffer&,
+                                                  RequestParser&);
+template Task<Outcome> handleRequest<TlsStream>(const ExchangeEnv&, TlsStream&, beast::flat_buffer&, RequestParser&);
+
+Task<std::shared_ptr<const TlsCert>> chooseCertificate(const ServeDeps& deps, std::string serverName) {
+  auto parsed = parseHost(serverName);
+  if (!lookup(deps.table(), parsed.name, "https")) throw Error("No HTTPS route for " + parsed.name);
+  if (!deps.certs) throw Error("Reading cert for " + parsed.group + ": no certificate authority");
+  auto dots = [](const std::string& s) { return std::count(s.begin(), s.end(), '.'); };
+  if (dots(parsed.name) - dots(parsed.group) <= 1) {
+    if (auto c = deps.certCache->get(parsed.group)) co_return c;
+    std::optional<certificates::ServerCert> pair;
+    try {
+      pair = deps.certs->loadServerCertFromDisk(parsed.group);
+    } catch (const std::exception& e) {
+      throw Error::wrap("Reading cert for " + parsed.group, e);
+    }
+    if (!pair) {
+      std::exception_ptr failed;
+      try {
+        certificates::ServerCert made = co_await deps.certs->generateAndSaveServerCert(parsed.group);
+        pair = std::move(made);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (failed) throw Error::wrap("Generating cert for " + parsed.group, failed);
+    }
+    auto tlsCert = parseTlsCert(pair->certPEM, pair->keyPEM);
+    deps.certCache->put(parsed.group, tlsCert);
+    co_return tlsCert;
+  }
+  if (auto c = deps.certCache->get(parsed.name)) co_return c;
+  std::optional<certificates::ServerCert> pair;
+  std::exception_ptr failed;
+  try {
+    certificates::ServerCert made = co_await deps.certs->generateServerCertInMemory(parsed.name);
+    pair = std::move(made);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) throw Error::wrap("Generating in-memory cert for " + parsed.name, failed);
+  auto tlsCert = parseTlsCert(pair->certPEM, pair->keyPEM);
+  deps.certCache->put(parsed.name, tlsCert);
+  co_return tlsCert;
+}
+
+}  // namespace wendrift::modules::proxy

@@ -1,0 +1,41 @@
+#pragma once
+// The handling of one request on a proxy listener, and the certificate
+// choice of a TLS handshake. Internal to the proxy package.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "modules/proxy/server.hpp"
+
+namespace wendrift::modules::proxy {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+struct ExchangeEnv {
+  std::string scheme;  // of the listener
+  std::string port;    // of the listener, as text
+  std::string peer;    // the client's address with port
+  const ServeDeps* deps;
+  std::function<void()> onSwitch;  // the connection now carries another protocol
+};
+
+enum class Outcome { KeepAlive, Close };
+
+// The request's header has been read; its body is still in the stream.
+template <class Stream>
+Task<Outcome> handleRequest(const ExchangeEnv& env, Stream& client, boost::beast::flat_buffer& buf,
+                            RequestParser& parser);
+
+// Throws the handshake's failure text.
+Task<std::shared_ptr<const TlsCert>> chooseCertificate(const ServeDeps& deps, std::string serverName);
+
+}  // namespace wendrift::modules::proxy

@@ -1,0 +1,118 @@
+#include "modules/proxy/forward_headers.hpp"
+
+#include <vector>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include "configstore/header_template.hpp"
+
+namespace wendrift::modules::proxy {
+
+namespace http = boost::beast::http;
+using boost::beast::iequals;
+
+namespace {
+
+constexpr const char* kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                     "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+bool listsToken(const http::fields& f, http::field name, std::string_view token) {
+  auto range = f.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it)
+    for (auto t : http::token_list(it->value()))
+      if (iequals(t, token)) return true;
+  return false;
+}
+
+class OutgoingHeaders : public configstore::HeaderTarget {
+ public:
+  explicit OutgoingHeaders(http::fields& f) : f_(f) {}
+  void setHost(const std::string& host) override { f_.set(http::field::host, host); }
+  void set(const std::string& name, const std::string& value) override {
+    if (iequals(name, "X-Forwarded-For")) xffRemoved = false;
+    f_.set(name, value);
+  }
+  void append(const std::string& name, const std::string& value) override {
+    if (iequals(name, "X-Forwarded-For")) xffRemoved = false;
+    f_.insert(name, value);
+  }
+  // The header is not sent; a removed X-Forwarded-For is not added back.
+  void remove(const std::string& name) override {
+    if (iequals(name, "X-Forwarded-For")) xffRemoved = true;
+    f_.erase(name);
+  }
+  bool xffRemoved = false;
+
+ private:
+  http::fields& f_;
+};
+
+std::string hostOnly(std::string_view peer) {
+  auto colon = peer.rfind(':');
+  if (colon != std::string_view::npos) peer = peer.substr(0, colon);
+  if (peer.size() >= 2 && peer.front() == '[' && peer.back() == ']') peer = peer.substr(1, peer.size() - 2);
+  return std::string(peer);
+}
+
+}  // namespace
+
+std::string upgradeType(const http::fields& f) {
+  if (!listsToken(f, http::field::connection, "upgrade")) return "";
+  return std::string(f[http::field::upgrade]);
+}
+
+void removeHopByHop(http::fields& f) {
+  std::vector<std::string> named;
+  auto range = f.equal_range(http::field::connection);
+  for (auto it = range.first; it != range.second; ++it)
+    for (auto t : http::token_list(it->value())) named.emplace_back(t);
+  for (const auto& n : named) f.erase(n);
+  for (const char* n : kHopByHop) f.erase(n);
+}
+
+void buildOutgoing(http::request_header<>& out, const http::request_header<>& in, const Route& route,
+                   const std::string& scheme, const std::string& port, const std::string& peer, bool chunked,
+                   std::optional<std::uint64_t> contentLength) {
+  out.method_string(in.method_string());
+  out.target(in.target());
+  out.version(11);
+  for (const auto& f : in) out.insert(f.name(), f.name_string(), f.value());
+  std::string clientHost(in[http::field::host]);
+  out.set("X-Forwarded-Host", clientHost);
+  out.set("X-Forwarded-Proto", scheme);
+  out.set("X-Forwarded-Port", port);
+
+  configstore::HeaderVariables vars{{std::string(configstore::kVarTargetHost), route.targetHost},
+                                    {std::string(configstore::kVarOriginalHost), clientHost}};
+  OutgoingHeaders target(out);
+  configstore::applyHeaders(route.headers, vars, target);
+
+  std::string upType = upgradeType(out);
+  bool teTrailers = listsToken(out, http::field::te, "trailers");
+  removeHopByHop(out);
+  if (teTrailers) out.set(http::field::te, "trailers");
+  if (!upType.empty()) {
+    out.set(http::field::connection, "Upgrade");
+    out.set(http::field::upgrade, upType);
+  }
+
+  if (!target.xffRemoved) {
+    std::string prior;
+    auto range = out.equal_range("X-Forwarded-For");
+    for (auto it = range.first; it != range.second; ++it) {
+      if (!prior.empty()) prior += ", ";
+      prior += std::string(it->value());
+    }
+    std::string ip = hostOnly(peer);
+    out.set("X-Forwarded-For", prior.empty() ? ip : prior + ", " + ip);
+  }
+
+  out.erase(http::field::content_length);
+  if (chunked)
+    out.set(http::field::transfer_encoding, "chunked");
+  else if (contentLength && *contentLength > 0)
+    out.set(http::field::content_length, std::to_string(*contentLength));
+}
+
+}  // namespace wendrift::modules::proxy

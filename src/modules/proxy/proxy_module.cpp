@@ -1,0 +1,398 @@
+#include "modules/proxy/proxy_module.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include "base/async.hpp"
+#include "base/params.hpp"
+#include "configstore/store.hpp"
+#include "modules/certificates/certificates.hpp"
+
+namespace wendrift::modules::proxy {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+bj::value statusObject(const char* status) { return bj::object{{"status", status}}; }
+
+}  // namespace
+
+ProxyModule::ProxyModule(std::shared_ptr<certificates::CertificatesModule> certs,
+                         std::shared_ptr<inspector::InspectorModule> inspector,
+                         std::shared_ptr<stats::StatsModule> stats, ProxyOptions opts)
+    : opts_(opts),
+      certs_(std::move(certs)),
+      inspector_(std::move(inspector)),
+      stats_(std::move(stats)),
+      upstream_(makeUpstreamPool()) {}
+
+ProxyModule::~ProxyModule() {
+  if (certs_) certs_->setReissueListener(nullptr);
+}
+
+Task<void> ProxyModule::init(const Context&, const Deps& deps) {
+  ex_ = co_await asio::this_coro::executor;
+  store_ = deps.store;
+  bus_ = deps.bus;
+  log_ = deps.log.with("module", "proxy");
+  notify_ = deps.notify;
+  routes_.replace(RouteTable::build(*store_));
+  // A re-issued certificate replaces the cached one at the next handshake.
+  if (certs_) {
+    certs_->setReissueListener([cache = certCache_](const std::string& group) {
+      cache->eraseIf([&](const std::string& name) { return group.empty() || parseHost(name).group == group; });
+    });
+  }
+  if (bus_) {
+    std::weak_ptr<ProxyModule> weak = weak_from_this();
+    unsub_ = bus_->subscribe(bus::topics::kConfigChanged, [weak](const bus::Event&) {
+      if (auto self = weak.lock()) self->onConfigChanged();
+    });
+  }
+  co_return;
+}
+
+std::string ProxyModule::resolveAddr(const std::string& scheme) const {
+  auto cfg = store_->getDaemonConfig();
+  const auto& entry = scheme == "http" ? cfg->proxyHttp : cfg->proxyHttps;
+  std::int64_t port = entry && entry->port != 0 ? entry->port : (scheme == "http" ? 80 : 443);
+  return ":" + std::to_string(port);
+}
+
+int ProxyModule::httpsPortSetting() const {
+  auto cfg = store_->getDaemonConfig();
+  return cfg->proxyHttps && cfg->proxyHttps->port != 0 ? static_cast<int>(cfg->proxyHttps->port) : 443;
+}
+
+ServeDeps ProxyModule::serveDeps() const {
+  ServeDeps d;
+  std::weak_ptr<const ProxyModule> weak = weak_from_this();
+  auto self = const_cast<ProxyModule*>(this);
+  d.table = [self] { return self->routes_.load(); };
+  auto store = store_;
+  d.httpsPort = [store] {
+    auto cfg = store->getDaemonConfig();
+    return cfg->proxyHttps && cfg->proxyHttps->port != 0 ? static_cast<int>(cfg->proxyHttps->port) : 443;
+  };
+  d.certs = certs_;
+  d.certCache = certCache_;
+  d.inspector = inspector_;
+  d.stats = stats_;
+  d.upstream = upstream_;
+  d.log = log_;
+  return d;
+}
+
+void ProxyModule::notifyStatus() const {
+  if (notify_) notify_("proxy.status-change", std::nullopt);
+}
+
+Task<void> ProxyModule::start(const Context&) {
+  auto cfg = store_->getDaemonConfig();
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = false;
+    http_.addr = resolveAddr("http");
+    https_.addr = resolveAddr("https");
+  }
+  if (cfg->proxyHttp && cfg->proxyHttp->enabled) {
+    try {
+      startListener(http_);
+    } catch (const std::exception& e) {
+      log_.error("failed to start HTTP proxy", {{"error", std::string(e.what())}});
+    }
+  }
+  if (cfg->proxyHttps && cfg->proxyHttps->enabled) {
+    try {
+      startListener(https_);
+    } catch (const std::exception& e) {
+      log_.error("failed to start HTTPS proxy", {{"error", std::string(e.what())}});
+    }
+  }
+  co_return;
+}
+
+Task<void> ProxyModule::stop(const Context&) {
+  if (unsub_) {
+    unsub_();
+    unsub_ = nullptr;
+  }
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  cancelRetryLocked(http_);
+  cancelRetryLocked(https_);
+  shutdownLocked(http_);
+  shutdownLocked(https_);
+  co_return;
+}
+
+void ProxyModule::startListener(Listener& l) {
+  std::lock_guard lock(mu_);
+  startListenerLocked(l);
+}
+
+void ProxyModule::startListenerLocked(Listener& l) {
+  if (l.server || stopped_) return;
+  cancelRetryLocked(l);
+  auto server = std::make_unique<ProxyServer>(ex_, l.scheme, l.addr, serveDeps());
+  try {
+    server->start();
+  } catch (const std::exception& e) {
+    l.err = e.what();
+    notifyStatus();
+    scheduleRetryLocked(l, l.addr);
+    throw;
+  }
+  l.server = std::move(server);
+  l.err.clear();
+  log_.info(l.label + " proxy started", {{"addr", l.addr}});
+  notifyStatus();
+}
+
+void ProxyModule::shutdownLocked(Listener& l) {
+  if (!l.server) return;
+  l.server->shutdown();
+  l.server.reset();
+  log_.info(l.label + " proxy stopped");
+}
+
+void ProxyModule::stopListener(Listener& l) {
+  std::lock_guard lock(mu_);
+  cancelRetryLocked(l);
+  shutdownLocked(l);
+  l.err.clear();
+  notifyStatus();
+}
+
+void ProxyModule::cancelRetryLocked(Listener& l) {
+  if (l.cancelRetry) {
+    (*l.cancelRetry)();
+    l.cancelRetry.reset();
+  }
+}
+
+void ProxyModule::scheduleRetryLocked(Listener& l, const std::string& addr) {
+  cancelRetryLocked(l);
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  l.cancelRetry = cancel;
+  asio::co_spawn(ex_, retryLoop(shared_from_this(), ctx, l.scheme, addr), asio::detached);
+}
+
+Task<void> ProxyModule::retryLoop(std::shared_ptr<ProxyModule> self, Context ctx, std::string scheme,
+                                  std::string addr) {
+  const std::string label = scheme == "http" ? "HTTP" : "HTTPS";
+  auto [window, cancelWindow] = Context::withTimeout(ctx, self->opts_.retryWindow);
+  auto delay = self->opts_.retryFirstDelay;
+  for (;;) {
+    bool waited = true;
+    try {
+      co_await async::sleep(window, delay);
+    } catch (const std::exception&) {
+      waited = false;
+    }
+    if (!waited) {
+      if (!ctx.done()) self->log_.warn("proxy start retry window exhausted", {{"scheme", label}, {"addr", addr}});
+      co_return;
+    }
+    std::string error;
+    if (self->tryRetryStart(scheme, addr, error)) co_return;
+    self->log_.warn("proxy start retry failed", {{"scheme", label}, {"addr", addr}, {"error", error}});
+    delay = std::min(delay * 2, self->opts_.retryMaxDelay);
+  }
+}
+
+bool ProxyModule::tryRetryStart(const std::string& scheme, const std::string& addr, std::string& error) {
+  std::lock_guard lock(mu_);
+  auto cfg = store_->getDaemonConfig();
+  auto& l = listener(scheme);
+  const auto& entry = scheme == "http" ? cfg->proxyHttp : cfg->proxyHttps;
+  if (stopped_ || !entry || !entry->enabled || addr != l.addr || l.server) return true;
+  auto server = std::make_unique<ProxyServer>(ex_, l.scheme, l.addr, serveDeps());
+  try {
+    server->start();
+  } catch (const std::exception& e) {
+    l.err = e.what();
+    error = l.err;
+    notifyStatus();
+    return false;
+  }
+  l.server = std::move(server);
+  l.err.clear();
+  // The loop ends by itself; dropping the function does not cancel it.
+  l.cancelRetry.reset();
+  log_.info(l.label + " proxy started after retry", {{"addr", l.addr}});
+  notifyStatus();
+  return true;
+}
+
+void ProxyModule::onConfigChanged() {
+  auto table = RouteTable::build(*store_);
+  routes_.replace(table);
+  log_.debug("route table rebuilt");
+  certCache_->eraseIf([&](const std::string& name) { return !table->byGroup().contains(parseHost(name).group); });
+  auto cfg = store_->getDaemonConfig();
+  followSettings(http_, cfg->proxyHttp, resolveAddr("http"));
+  followSettings(https_, cfg->proxyHttps, resolveAddr("https"));
+}
+
+void ProxyModule::followSettings(Listener& l, const std::optional<configstore::ProxyConfig>& entry,
+                                 const std::string& newAddr) {
+  bool running;
+  std::string current;
+  {
+    std::lock_guard lock(mu_);
+    running = l.server != nullptr;
+    current = l.addr;
+  }
+  if (!entry || !entry->enabled) {
+    stopListener(l);
+    return;
+  }
+  if (!running) {
+    {
+      std::lock_guard lock(mu_);
+      l.addr = newAddr;
+    }
+    try {
+      startListener(l);
+    } catch (const std::exception& e) {
+      log_.error("failed to start " + l.label + " proxy on config change", {{"error", std::string(e.what())}});
+    }
+    return;
+  }
+  if (newAddr == current) return;
+  log_.info(l.label + " proxy port changed, restarting", {{"old", current}, {"new", newAddr}});
+  stopListener(l);
+  {
+    std::lock_guard lock(mu_);
+    l.addr = newAddr;
+  }
+  try {
+    startListener(l);
+  } catch (const std::exception& e) {
+    log_.error("failed to restart " + l.label + " proxy on new port", {{"error", std::string(e.what())}});
+  }
+}
+
+int ProxyModule::boundPort(const std::string& scheme) const {
+  std::lock_guard lock(mu_);
+  const auto& l = scheme == "http" ? http_ : https_;
+  return l.server ? l.server->boundPort() : 0;
+}
+
+bj::value ProxyModule::status(const std::string& scheme) {
+  std::lock_guard lock(mu_);
+  auto& l = listener(scheme);
+  return bj::object{{"addr", l.addr}, {"error", l.err}, {"is_active", l.server != nullptr}};
+}
+
+Task<RpcResult> ProxyModule::handleRPC(const Context&, const std::string& method, const std::string& params) {
+  if (method == "proxy.start-http" || method == "proxy.start-https") {
+    startListener(listener(method == "proxy.start-http" ? "http" : "https"));
+    co_return statusObject("started");
+  }
+  if (method == "proxy.stop-http" || method == "proxy.stop-https") {
+    stopListener(listener(method == "proxy.stop-http" ? "http" : "https"));
+    co_return statusObject("stopped");
+  }
+  if (method == "proxy.status-http") co_return status("http");
+  if (method == "proxy.status-https") co_return status("https");
+  if (method == "proxy.refresh") {
+    routes_.replace(RouteTable::build(*store_));
+    co_return statusObject("refreshed");
+  }
+  if (method == "proxy.set-enabled" || method == "proxy.set-port") {
+    std::string scheme;
+    std::optional<bool> enabled;
+    std::optional<std::int64_t> port;
+    try {
+      auto p = params::decodeObject(params);
+      scheme = params::optionalString(p, "scheme").value_or("");
+      if (method == "proxy.set-enabled")
+        enabled = params::optionalBool(p, "enabled");
+      else
+        port = params::optionalInt(p, "port");
+    } catch (const std::exception& e) {
+      throwInvalidParams(e);
+    }
+    if (method == "proxy.set-enabled") {
+      bool on = enabled.value_or(false);
+      store_->updateProxyConfig(scheme, [on](configstore::ProxyConfig& c) { c.enabled = on; });
+    } else {
+      std::int64_t n = port.value_or(0);
+      if (n < 1 || n > 65535) throw Error("Invalid port: " + std::to_string(n) + " (must be 1-65535)");
+      store_->updateProxyConfig(scheme, [n](configstore::ProxyConfig& c) { c.port = n; });
+    }
+    co_return statusObject("ok");
+  }
+  if (method == "proxy.test-connection") {
+    auto result = co_await testConnectionMethod(params);
+    co_return result;
+  }
+  throwUnknownMethod(method);
+}
+
+Task<bj::value> ProxyModule::testConnectionMethod(std::string raw) {
+  std::string scheme, addr, port;
+  try {
+    auto p = params::decodeObject(raw);
+    scheme = params::optionalString(p, "scheme").value_or("");
+    addr = params::optionalString(p, "addr").value_or("");
+    port = params::optionalString(p, "port").value_or("");
+  } catch (const std::exception& e) {
+    throwInvalidParams(e);
+  }
+  if (scheme.empty()) scheme = "http";
+  if (addr.empty()) addr = "localhost";
+  std::string failure;
+  try {
+    co_await testConnection(scheme, addr, port, std::chrono::seconds(5));
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "connection failed";
+  }
+  if (failure.empty()) co_return bj::object{{"success", true}};
+  co_return bj::object{{"error", failure}, {"success", false}};
+}
+
+namespace {
+
+Task<void> dialAndHandshake(std::string scheme, std::string host, std::string port, std::string dialAddr) {
+  using tcp = asio::ip::tcp;
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) throw Error("dial tcp: lookup " + host + ": " + rec.message());
+  tcp::socket sock(ex);
+  auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
+  if (cec) throw Error("dial tcp " + dialAddr + ": connect: " + cec.message());
+  if (scheme == "https") {
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<tcp::socket&> stream(sock, tls);
+    boost::system::error_code ignored;
+    asio::ip::make_address(host, ignored);
+    if (ignored) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (hec) throw Error("tls: " + hec.message());
+  }
+  boost::system::error_code ignored;
+  sock.close(ignored);
+}
+
+}  // namespace
+
+Task<void> testConnection(std::string scheme, std::string address, std::string port,
+                          std::chrono::milliseconds timeout) {
+  std::string dialAddr = address.find(':') != std::string::npos ? "[" + address + "]:" + port : address + ":" + port;
+  co_await async::withTimeout(timeout, dialAndHandshake(scheme, address, port, dialAddr));
+}
+
+}  // namespace wendrift::modules::proxy

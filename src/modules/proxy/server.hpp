@@ -1,0 +1,68 @@
+#pragma once
+// One listener of the local reverse proxy: HTTP, or HTTPS with the
+// certificate chosen by the name the client asks for. A server lives from
+// start() to shutdown(); the module makes a new one for the next start.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/log.hpp"
+#include "modules/proxy/cert_cache.hpp"
+#include "modules/proxy/route.hpp"
+
+namespace wendrift::inspector {
+class InspectorModule;
+}
+namespace wendrift::modules::certificates {
+class CertificatesModule;
+}
+namespace wendrift::modules::stats {
+class StatsModule;
+}
+
+namespace wendrift::modules::proxy {
+
+class UpstreamPool;
+// The one pool of connections to local targets that every listener shares.
+std::shared_ptr<UpstreamPool> makeUpstreamPool();
+
+struct ServeDeps {
+  std::function<std::shared_ptr<const RouteTable>()> table;
+  std::function<int()> httpsPort;  // read from the settings per request
+  std::shared_ptr<certificates::CertificatesModule> certs;
+  std::shared_ptr<CertCache> certCache;
+  std::shared_ptr<inspector::InspectorModule> inspector;  // may be null
+  std::shared_ptr<stats::StatsModule> stats;              // may be null
+  std::shared_ptr<UpstreamPool> upstream;
+  Logger log;
+};
+
+inline constexpr std::int64_t kDefaultCaptureLimit = 10 * 1024 * 1024;
+
+class ProxyServer {
+ public:
+  // scheme "http" or "https"; addr ":" + port.
+  ProxyServer(boost::asio::any_io_executor ex, std::string scheme, std::string addr, ServeDeps deps);
+  ~ProxyServer();
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+
+  // Listens now and throws the listen error unchanged; then serves on tasks
+  // of its own.
+  void start();
+  // Stops accepting and closes idle connections; requests in progress end
+  // with their connection. Switched connections live on.
+  void shutdown();
+  // The port actually bound (useful when addr asked for port 0).
+  int boundPort() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace wendrift::modules::proxy
