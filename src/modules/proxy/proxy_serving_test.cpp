@@ -12,6 +12,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// Counting happens after the answer went out, so tests wait for it.
+bool counted(ProxyDaemon& d, int idx, const std::function<bool(const stats::Counters&)>& want) {
+  return wendrift::testing::eventually([&] { return want(d.stats->counters("p1", "web", idx)); });
+}
+
 class ProxyServing : public ::testing::Test {
  protected:
   ProxyDaemon d;
@@ -34,10 +39,8 @@ TEST_F(ProxyServing, RoutesExactBeforeWildcardAndAnswers404Otherwise) {
   }
   // An http route is never served on the HTTPS listener (checked in the TLS
   // test); the counters saw each proxied exchange once.
-  auto c = d.stats->counters("p1", "web", 0);
-  EXPECT_EQ(c.requests, 1u);
-  EXPECT_EQ(c.status2xx, 1u);
-  EXPECT_EQ(d.stats->counters("p1", "web", 1).requests, 1u);
+  EXPECT_TRUE(counted(d, 0, [](const stats::Counters& c) { return c.requests == 1 && c.status2xx == 1; }));
+  EXPECT_TRUE(counted(d, 1, [](const stats::Counters& c) { return c.requests == 1; }));
 }
 
 TEST_F(ProxyServing, ForwardsHeadersAndDropsHopByHop) {
@@ -107,7 +110,7 @@ TEST_F(ProxyServing, BasicAuthRefusesWithTheExactAnswer) {
   EXPECT_THAT(ok.body, HasSubstr(good));
   EXPECT_EQ(get(d.httpPort, "open.local", "/").status, 200);
   // Refused requests are not counted.
-  EXPECT_EQ(d.stats->counters("p1", "web", 0).requests, 1u);
+  EXPECT_TRUE(counted(d, 0, [](const stats::Counters& c) { return c.requests == 1 && c.status2xx == 1; }));
 }
 
 TEST_F(ProxyServing, TargetDownGives502CountedAndCaptured) {
@@ -119,7 +122,7 @@ TEST_F(ProxyServing, TargetDownGives502CountedAndCaptured) {
   EXPECT_EQ(r.status, 502);
   EXPECT_THAT(r.body, StartsWith("502 Bad Gateway: dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: "));
   EXPECT_THAT(r.body, HasSubstr("refused"));
-  EXPECT_EQ(d.stats->counters("p1", "web", 0).status5xx, 1u);
+  EXPECT_TRUE(counted(d, 0, [](const stats::Counters& c) { return c.requests == 1 && c.status5xx == 1; }));
   ASSERT_TRUE(wendrift::testing::eventually([&] { return d.inspector->store()->responses().size() == 1; }));
   auto req = d.inspector->store()->requests().at(0);
   auto res = d.inspector->store()->responses().at(0);
@@ -153,7 +156,8 @@ TEST_F(ProxyServing, CaptureRecordsTheExchangeOnlyWhenInspectOn) {
   EXPECT_EQ(res.bodyBytes, 6);
   EXPECT_TRUE(res.isBodySaved);
   EXPECT_EQ(res.headers.at("transfer-encoding"), "chunked");
-  EXPECT_EQ(d.stats->counters("p1", "web", 1).requests, 1u);
+  EXPECT_TRUE(counted(d, 0, [](const stats::Counters& c) { return c.requests == 1 && c.bytesIn == 5; }));
+  EXPECT_TRUE(counted(d, 1, [](const stats::Counters& c) { return c.requests == 1; }));
 }
 
 TEST_F(ProxyServing, WebSocketUpgradeIsSplicedBothWaysAndCapturedOnce) {
