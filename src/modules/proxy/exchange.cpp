@@ -596,45 +596,52 @@ template Task<Outcome> handleRequest<PlainStream>(const ExchangeEnv&, PlainStrea
                                                   RequestParser&);
 template Task<Outcome> handleRequest<TlsStream>(const ExchangeEnv&, TlsStream&, beast::flat_buffer&, RequestParser&);
 
+namespace {
+
+// Issues a pair, wrapping a failure as context + ": " + cause.
+Task<certificates::ServerCert> issue(Task<certificates::ServerCert> op, std::string context) {
+  std::optional<certificates::ServerCert> made;
+  std::exception_ptr failed;
+  try {
+    certificates::ServerCert got = co_await std::move(op);
+    made = std::move(got);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) throw Error::wrap(context, failed);
+  co_return std::move(*made);
+}
+
+}  // namespace
+
 Task<std::shared_ptr<const TlsCert>> chooseCertificate(const ServeDeps& deps, std::string serverName) {
   auto parsed = parseHost(serverName);
   if (!lookup(deps.table(), parsed.name, "https")) throw Error("No HTTPS route for " + parsed.name);
   if (!deps.certs) throw Error("Reading cert for " + parsed.group + ": no certificate authority");
   auto dots = [](const std::string& s) { return std::count(s.begin(), s.end(), '.'); };
-  if (dots(parsed.name) - dots(parsed.group) <= 1) {
-    if (auto c = deps.certCache->get(parsed.group)) co_return c;
-    std::optional<certificates::ServerCert> pair;
+  // The group's certificate covers the group and one label below it.
+  bool byGroup = dots(parsed.name) - dots(parsed.group) <= 1;
+  const std::string& key = byGroup ? parsed.group : parsed.name;
+  if (auto c = deps.certCache->get(key)) co_return c;
+  std::optional<certificates::ServerCert> pair;
+  if (byGroup) {
     try {
-      pair = deps.certs->loadServerCertFromDisk(parsed.group);
+      pair = deps.certs->loadServerCertFromDisk(key);
     } catch (const std::exception& e) {
-      throw Error::wrap("Reading cert for " + parsed.group, e);
+      throw Error::wrap("Reading cert for " + key, e);
     }
     if (!pair) {
-      std::exception_ptr failed;
-      try {
-        certificates::ServerCert made = co_await deps.certs->generateAndSaveServerCert(parsed.group);
-        pair = std::move(made);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      if (failed) throw Error::wrap("Generating cert for " + parsed.group, failed);
+      certificates::ServerCert made =
+          co_await issue(deps.certs->generateAndSaveServerCert(key), "Generating cert for " + key);
+      pair = std::move(made);
     }
-    auto tlsCert = parseTlsCert(pair->certPEM, pair->keyPEM);
-    deps.certCache->put(parsed.group, tlsCert);
-    co_return tlsCert;
-  }
-  if (auto c = deps.certCache->get(parsed.name)) co_return c;
-  std::optional<certificates::ServerCert> pair;
-  std::exception_ptr failed;
-  try {
-    certificates::ServerCert made = co_await deps.certs->generateServerCertInMemory(parsed.name);
+  } else {
+    certificates::ServerCert made =
+        co_await issue(deps.certs->generateServerCertInMemory(key), "Generating in-memory cert for " + key);
     pair = std::move(made);
-  } catch (...) {
-    failed = std::current_exception();
   }
-  if (failed) throw Error::wrap("Generating in-memory cert for " + parsed.name, failed);
   auto tlsCert = parseTlsCert(pair->certPEM, pair->keyPEM);
-  deps.certCache->put(parsed.name, tlsCert);
+  deps.certCache->put(key, tlsCert);
   co_return tlsCert;
 }
 

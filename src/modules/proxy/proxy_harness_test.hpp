@@ -170,18 +170,25 @@ inline Reply get(int port, const std::string& host, const std::string& target, c
   return r;
 }
 
+// Paths of a daemon whose home is home.
+inline config::Config daemonConfig(const std::string& home) {
+  config::Config cfg;
+  auto base = std::filesystem::path(home) / "data";
+  cfg.dataDir = base.string();
+  cfg.socketPath = (base / "daemon.sock").string();
+  cfg.projectsDir = (base / "projects").string();
+  cfg.configFile = (base / "config.yml").string();
+  cfg.certsDir = (base / "certs").string();
+  std::filesystem::create_directories(base / "inspector");
+  return cfg;
+}
+
 // The daemon with certificates, stats, inspector and proxy; settings put
 // both listeners on free loopback ports.
 class ProxyDaemon {
  public:
   explicit ProxyDaemon(bool listenersOn = true, ProxyOptions opts = fastRetries(), int httpPort = 0) {
-    auto base = std::filesystem::path(home.path()) / "data";
-    cfg.dataDir = base.string();
-    cfg.socketPath = (base / "daemon.sock").string();
-    cfg.projectsDir = (base / "projects").string();
-    cfg.configFile = (base / "config.yml").string();
-    cfg.certsDir = (base / "certs").string();
-    std::filesystem::create_directories(base / "inspector");
+    cfg = daemonConfig(home.path());
     this->httpPort = httpPort ? httpPort : freePort();
     httpsPort = freePort();
     std::string on = listenersOn ? "true" : "false";

@@ -65,16 +65,14 @@ std::string ProxyModule::resolveAddr(const std::string& scheme) const {
   return ":" + std::to_string(port);
 }
 
-int ProxyModule::httpsPortSetting() const {
-  auto cfg = store_->getDaemonConfig();
-  return cfg->proxyHttps && cfg->proxyHttps->port != 0 ? static_cast<int>(cfg->proxyHttps->port) : 443;
-}
-
 ServeDeps ProxyModule::serveDeps() const {
   ServeDeps d;
+  // Switched connections may outlive the module.
   std::weak_ptr<const ProxyModule> weak = weak_from_this();
-  auto self = const_cast<ProxyModule*>(this);
-  d.table = [self] { return self->routes_.load(); };
+  d.table = [weak]() -> std::shared_ptr<const RouteTable> {
+    auto self = weak.lock();
+    return self ? self->routes_.load() : nullptr;
+  };
   auto store = store_;
   d.httpsPort = [store] {
     auto cfg = store->getDaemonConfig();

@@ -68,7 +68,6 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
   void onConfigChanged();
   void followSettings(Listener& l, const std::optional<configstore::ProxyConfig>& entry, const std::string& newAddr);
   std::string resolveAddr(const std::string& scheme) const;
-  int httpsPortSetting() const;
   ServeDeps serveDeps() const;
   void notifyStatus() const;
   boost::json::value status(const std::string& scheme);

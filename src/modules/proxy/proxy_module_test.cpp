@@ -197,14 +197,7 @@ class Witness : public modules::Module {
 
 TEST(ProxyShutdown, StopsBeforeTheOtherModules) {
   wendrift::testing::TempDir home;
-  config::Config cfg;
-  auto base = std::filesystem::path(home.path()) / "data";
-  cfg.dataDir = base.string();
-  cfg.socketPath = (base / "daemon.sock").string();
-  cfg.projectsDir = (base / "projects").string();
-  cfg.configFile = (base / "config.yml").string();
-  cfg.certsDir = (base / "certs").string();
-  std::filesystem::create_directories(base);
+  config::Config cfg = daemonConfig(home.path());
   int port = freePort();
   std::ofstream(cfg.configFile) << "proxy_http:\n  enabled: true\n  port: " << port << "\n";
   auto proxy = std::make_shared<ProxyModule>(nullptr, nullptr, nullptr);
@@ -212,7 +205,7 @@ TEST(ProxyShutdown, StopsBeforeTheOtherModules) {
   async::Runtime rt(2, 2);
   rt.start();
   auto version = std::make_shared<config::VersionInfo>("1.0.0", "standalone");
-  // The witness comes first, so a shutdown in reverse order would stop it last... unless early.
+  // In reverse order the witness would stop first; the proxy asks to stop early.
   auto d = std::make_shared<daemon::Daemon>(cfg, std::vector<std::shared_ptr<modules::Module>>{proxy, witness},
                                             std::vector<std::shared_ptr<modules::Module>>{}, version, nullptr,
                                             Logger(), rt.executor(), daemon::DaemonOptions{.handleSignals = false});
