@@ -187,13 +187,15 @@ inline config::Config daemonConfig(const std::string& home) {
 // both listeners on free loopback ports.
 class ProxyDaemon {
  public:
-  explicit ProxyDaemon(bool listenersOn = true, ProxyOptions opts = fastRetries(), int httpPort = 0) {
+  explicit ProxyDaemon(bool listenersOn = true, ProxyOptions opts = fastRetries(), int httpPort = 0,
+                       const std::string& moreSettings = "") {
     cfg = daemonConfig(home.path());
     this->httpPort = httpPort ? httpPort : freePort();
     httpsPort = freePort();
     std::string on = listenersOn ? "true" : "false";
     std::ofstream(cfg.configFile) << "proxy_http:\n  enabled: " << on << "\n  port: " << this->httpPort
-                                  << "\nproxy_https:\n  enabled: " << on << "\n  port: " << httpsPort << "\n";
+                                  << "\nproxy_https:\n  enabled: " << on << "\n  port: " << httpsPort << "\n"
+                                  << moreSettings;
 
     certs = std::make_shared<certificates::CertificatesModule>();
     stats = std::make_shared<stats::StatsModule>();

@@ -211,5 +211,27 @@ TEST_F(ProxyServing, ClientLeavingBeforeTheAnswerCounts499) {
   ASSERT_TRUE(wendrift::testing::eventually([&] { return d.stats->counters("p1", "web", 0).status4xx == 1; }));
 }
 
+TEST(ProxyCapture, BodiesBeyondTheLimitPassWholeButAreNotSaved) {
+  ProxyDaemon d(true, ProxyDaemon::fastRetries(), 0, "inspector:\n  max_body_size: 8\n");
+  Target target;
+  inspector::testsupport::RpcClient rpc(d.cfg.socketPath);
+  rpc.result("request-inspector.enable");
+  d.addService("p1", "http://127.0.0.1:" + std::to_string(target.port), {endpoint("app.local")});
+  for (const std::string& body : {std::string("12345678"), std::string("1234567"), std::string("0123456789abcdef")})
+    ASSERT_EQ(get(d.httpPort, "app.local", "/", "", "POST", body).status, 200);
+  EXPECT_THAT(target.lastRequest(), HasSubstr("\r\n\r\n0123456789abcdef"));
+  ASSERT_TRUE(wendrift::testing::eventually([&] { return d.inspector->store()->requests().size() == 3; }));
+  std::map<std::int64_t, bool> savedBySize;
+  std::vector<std::int64_t> sizes;
+  for (const auto& r : d.inspector->store()->requests()) {
+    sizes.push_back(r.bodySize);
+    savedBySize[r.bodySize] = savedBySize[r.bodySize] || r.isBodySaved;
+  }
+  EXPECT_THAT(sizes, ::testing::UnorderedElementsAre(8, 8, 7));
+  EXPECT_FALSE(savedBySize[8]);  // exactly the limit, and beyond it
+  EXPECT_TRUE(savedBySize[7]);
+  EXPECT_TRUE(counted(d, 0, [](const stats::Counters& c) { return c.requests == 3 && c.bytesIn == 8 + 16 + 7; }));
+}
+
 }  // namespace
 }  // namespace wendrift::modules::proxy
