@@ -45,7 +45,8 @@ inline int freePort() {
 }
 
 // The local service behind the proxy. "/ws" switches protocols and echoes;
-// "/slow" never answers; "/stream" answers in chunks; anything else answers
+// "/slow" never answers; "/stream" answers in chunks; "/gate" waits between
+// two chunks; anything else answers
 // 200 with the request's header block as the body.
 class Target {
  public:
@@ -55,6 +56,10 @@ class Target {
   }
   ~Target() {
     stopping_ = true;
+    try {
+      gate.set_value();
+    } catch (const std::future_error&) {
+    }
     boost::system::error_code ec;
     acceptor_.close(ec);
     // Wake the accept call.
@@ -74,6 +79,8 @@ class Target {
     return last_;
   }
   int port = 0;
+  // "/gate" sends the rest of its answer once this is set.
+  std::promise<void> gate;
 
  private:
   void acceptLoop() {
@@ -116,6 +123,13 @@ class Target {
           asio::write(s, asio::buffer(chunk, n), ec);
           if (ec) return;
         }
+      }
+      if (req.target() == "/gate") {
+        std::string first = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
+        asio::write(s, asio::buffer(first), ec);
+        gate.get_future().wait();
+        asio::write(s, asio::buffer(std::string("6\r\nsecond\r\n0\r\n\r\n")), ec);
+        continue;
       }
       if (req.target() == "/stream") {
         std::string ans = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n";

@@ -160,6 +160,40 @@ TEST_F(ProxyServing, CaptureRecordsTheExchangeOnlyWhenInspectOn) {
   EXPECT_TRUE(counted(d, 1, [](const stats::Counters& c) { return c.requests == 1; }));
 }
 
+TEST_F(ProxyServing, StreamsEachPieceAsTheTargetSendsIt) {
+  d.addService("p1", targetURL(), {endpoint("app.local")});
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(d.httpPort)));
+  asio::write(s, asio::buffer(std::string("GET /gate HTTP/1.1\r\nHost: app.local\r\n\r\n")));
+  beast::flat_buffer buf;
+  http::response_parser<http::buffer_body> p;
+  http::read_header(s, buf, p);
+  EXPECT_TRUE(p.chunked());
+  // The first piece arrives while the target still holds back the second.
+  char piece[64];
+  std::string got;
+  while (got.size() < 5) {
+    p.get().body().data = piece;
+    p.get().body().size = sizeof(piece);
+    boost::system::error_code ec;
+    http::read_some(s, buf, p, ec);
+    ASSERT_TRUE(!ec || ec == http::error::need_buffer) << ec.message();
+    got.append(piece, sizeof(piece) - p.get().body().size);
+  }
+  EXPECT_EQ(got, "first");
+  target.gate.set_value();
+  while (!p.is_done()) {
+    p.get().body().data = piece;
+    p.get().body().size = sizeof(piece);
+    boost::system::error_code ec;
+    http::read_some(s, buf, p, ec);
+    ASSERT_TRUE(!ec || ec == http::error::need_buffer) << ec.message();
+    got.append(piece, sizeof(piece) - p.get().body().size);
+  }
+  EXPECT_EQ(got, "firstsecond");
+}
+
 TEST_F(ProxyServing, WebSocketUpgradeIsSplicedBothWaysAndCapturedOnce) {
   inspector::testsupport::RpcClient rpc(d.cfg.socketPath);
   rpc.result("request-inspector.enable");
