@@ -32,7 +32,7 @@ TEST_F(ProxyServing, RoutesExactBeforeWildcardAndAnswers404Otherwise) {
   EXPECT_THAT(exact.body, StartsWith("GET /x?y=1 HTTP/1.1"));
   EXPECT_EQ(get(d.httpPort, "api.wild.local:8080", "/").status, 200);
 
-  for (const std::string& host : {"nothing.local", "wild.local.evil", ""}) {
+  for (const char* host : {"nothing.local", "wild.local.evil", ""}) {
     auto r = get(d.httpPort, host, "/");
     EXPECT_EQ(r.status, 404) << host;
     EXPECT_EQ(r.body, "404 page not found\n") << host;
@@ -170,27 +170,23 @@ TEST_F(ProxyServing, StreamsEachPieceAsTheTargetSendsIt) {
   http::response_parser<http::buffer_body> p;
   http::read_header(s, buf, p);
   EXPECT_TRUE(p.chunked());
-  // The first piece arrives while the target still holds back the second.
   char piece[64];
   std::string got;
-  while (got.size() < 5) {
-    p.get().body().data = piece;
-    p.get().body().size = sizeof(piece);
-    boost::system::error_code ec;
-    http::read_some(s, buf, p, ec);
-    ASSERT_TRUE(!ec || ec == http::error::need_buffer) << ec.message();
-    got.append(piece, sizeof(piece) - p.get().body().size);
-  }
+  auto readWhile = [&](const std::function<bool()>& more) {
+    while (more()) {
+      p.get().body().data = piece;
+      p.get().body().size = sizeof(piece);
+      boost::system::error_code ec;
+      http::read_some(s, buf, p, ec);
+      ASSERT_TRUE(!ec || ec == http::error::need_buffer) << ec.message();
+      got.append(piece, sizeof(piece) - p.get().body().size);
+    }
+  };
+  // The first piece arrives while the target still holds back the second.
+  readWhile([&] { return got.size() < 5; });
   EXPECT_EQ(got, "first");
   target.gate.set_value();
-  while (!p.is_done()) {
-    p.get().body().data = piece;
-    p.get().body().size = sizeof(piece);
-    boost::system::error_code ec;
-    http::read_some(s, buf, p, ec);
-    ASSERT_TRUE(!ec || ec == http::error::need_buffer) << ec.message();
-    got.append(piece, sizeof(piece) - p.get().body().size);
-  }
+  readWhile([&] { return !p.is_done(); });
   EXPECT_EQ(got, "firstsecond");
 }
 
