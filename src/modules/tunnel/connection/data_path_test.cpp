@@ -1,0 +1,217 @@
+// Visitors through the fake edge, the edge connection and the forwarder to
+// real local targets.
+
+#include "modules/tunnel/connection/edge_fixture_test.hpp"
+#include "modules/tunnel/wire/stream_io.hpp"
+
+namespace wendrift::tunnel::connection::testing {
+namespace {
+
+using ::wendrift::testing::eventually;
+
+class DataPathTest : public EdgeFixture {};
+
+Task<std::string> readAll(std::shared_ptr<Stream> s) {
+  AsyncStream as(s);
+  std::string out;
+  auto r = co_await asio::async_read(as, asio::dynamic_buffer(out), asio::as_tuple(asio::use_awaitable));
+  (void)r;
+  co_return out;
+}
+
+std::string bodyOf(const std::string& answer) {
+  auto p = answer.find("\r\n\r\n");
+  return p == std::string::npos ? "" : answer.substr(p + 4);
+}
+
+TEST_F(DataPathTest, GetCarriesForwardingHeadersAndRules) {
+  connect();
+  registerAll();
+  auto answer = visit(
+      "GET /hello?x=1 HTTP/1.1\r\nHost: site.edge.test\r\nX-Forwarded-Proto: http\r\nX-Drop: secret\r\n"
+      "Connection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("X-Path: /hello?x=1"), std::string::npos);
+  auto seen = http_->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["host"], "site.edge.test") << "a Host rule in append mode changes nothing";
+  EXPECT_EQ(seen[0].headers["x-forwarded-host"], "site.edge.test");
+  EXPECT_EQ(seen[0].headers["x-forwarded-proto"], "https");
+  EXPECT_EQ(seen[0].headers["x-forwarded-port"], "443");
+  EXPECT_EQ(seen[0].headers["x-rule"], "127.0.0.1|site.edge.test");
+  EXPECT_EQ(seen[0].headers.count("x-drop"), 0u);
+  EXPECT_EQ(seen[0].headers.count("x-off"), 0u);
+  EXPECT_TRUE(eventually([&] { return stats_->counters("demo", "web", 0).requests == 1; }));
+  EXPECT_EQ(stats_->counters("demo", "web", 0).status2xx, 1u);
+
+  // The target's own X-Wendrift-Error headers never reach the visitor.
+  auto own = visit("GET /own-errors HTTP/1.1\r\nHost: site.edge.test\r\n\r\n");
+  EXPECT_TRUE(own.starts_with("HTTP/1.1 200 OK")) << own;
+  EXPECT_EQ(own.find("X-Wendrift-Error"), std::string::npos) << own;
+}
+
+TEST_F(DataPathTest, LargePostArrivesIntactAndIsCapturedUpToTheLimit) {
+  auto insp = startInspector();
+  connect(insp);
+  registerAll();
+  std::string body(10 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  auto answer = visit("POST /upload HTTP/1.1\r\nHost: site.edge.test\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 200);
+  ASSERT_EQ(http_->seen().size(), 1u);
+  EXPECT_TRUE(http_->seen()[0].body == body);
+  EXPECT_TRUE(bodyOf(answer) == body);
+  ASSERT_TRUE(eventually([&] { return insp->store()->responses().size() == 1; }));
+  auto req = insp->store()->requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.url, "http://127.0.0.1:" + std::to_string(http_->port()) + "/upload");
+  EXPECT_EQ(req.originalHost, "site.edge.test");
+  EXPECT_EQ(req.bodySize, 10485760);
+  EXPECT_FALSE(req.isBodySaved);
+  EXPECT_EQ(req.headers["x-forwarded-proto"], "https");
+  auto resp = insp->store()->responses().at(0);
+  EXPECT_EQ(resp.statusCode, 200);
+  EXPECT_EQ(resp.bodyBytes, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(resp.requestId, req.id);
+  auto counters = stats_->counters("demo", "web", 0);
+  EXPECT_EQ(counters.requests, 1u);
+  EXPECT_EQ(counters.bytesIn, body.size());
+  EXPECT_EQ(counters.bytesOut, body.size());
+}
+
+TEST_F(DataPathTest, ServerSentEventsArriveChunkByChunk) {
+  connect();
+  registerAll();
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), edge_->httpPort()});
+  asio::write(s, asio::buffer(std::string("GET /sse HTTP/1.1\r\nHost: site.edge.test\r\n\r\n")));
+  std::string got;
+  while (got.find("data: 1") == std::string::npos) {
+    char buf[1024];
+    auto n = s.read_some(asio::buffer(buf));
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got.find("data: 2"), std::string::npos);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  http_->releaseSse();
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  EXPECT_NE(got.find("data: 2"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("0\r\n\r\n"));
+}
+
+TEST_F(DataPathTest, UpgradeSplicesBothWaysWithEarlyBytesFirst) {
+  connect();
+  registerAll();
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), edge_->httpPort()});
+  asio::write(s, asio::buffer(std::string(
+                     "GET /ws HTTP/1.1\r\nHost: site.edge.test\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nearly")));
+  std::string got;
+  while (got.find("early") == std::string::npos) {
+    char buf[1024];
+    auto n = s.read_some(asio::buffer(buf));
+    got.append(buf, n);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+  EXPECT_NE(got.find("Upgrade: echo"), std::string::npos);
+  asio::write(s, asio::buffer(std::string("ping!")));
+  while (got.find("ping!") == std::string::npos) {
+    char buf[1024];
+    auto n = s.read_some(asio::buffer(buf));
+    got.append(buf, n);
+  }
+  s.close();
+  EXPECT_EQ(http_->seen().at(0).headers["upgrade"], "echo");
+  ASSERT_TRUE(eventually([&] { return stats_->counters("demo", "web", 0).bytesIn == 10; }));
+  auto c = stats_->counters("demo", "web", 0);
+  EXPECT_EQ(c.requests, 1u) << "the spliced bytes add no second request";
+  EXPECT_EQ(c.status1xx, 1u);
+  EXPECT_EQ(c.bytesOut, 10u);
+}
+
+TEST_F(DataPathTest, RawTcpKeepsAHalfCloseAndCountsConnections) {
+  connect();
+  registerAll();
+  auto stream = run(edge_->openDataStream("tcp.edge.test"));
+  std::string data = "hello over tcp";
+  run(wire::writeAll(stream, asio::buffer(data)));
+  ASSERT_TRUE(eventually([&] { return forwarder_->tcpConnStats()["tcp.edge.test"].open == 1; }));
+  stream->closeWrite();
+  auto reply = run(readAll(stream));
+  EXPECT_EQ(reply, "got:hello over tcp");
+  ASSERT_TRUE(eventually([&] { return forwarder_->tcpConnStats()["tcp.edge.test"].open == 0; }));
+  EXPECT_EQ(forwarder_->tcpConnStats()["tcp.edge.test"].total, 1);
+}
+
+TEST_F(DataPathTest, RefusedTargetGetsTheErrorPage) {
+  auto insp = startInspector();
+  connect(insp);
+  registerAll();
+  auto answer = visit("GET / HTTP/1.1\r\nHost: down.edge.test\r\n\r\n");
+  std::string host = "127.0.0.1:" + answer.substr(answer.find("could not reach 127.0.0.1:") + 26, 5);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << answer;
+  EXPECT_NE(answer.find("X-Wendrift-Error: WD1001\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(answer.find("X-Wendrift-Error-Target: 127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(answer.ends_with(" (WD1001)\n")) << answer;
+  EXPECT_TRUE(eventually([&] { return stats_->counters("demo", "down", 0).status5xx == 1; }));
+  ASSERT_TRUE(eventually([&] { return insp->store()->responses().size() == 1; }));
+  EXPECT_EQ(insp->store()->responses()[0].statusCode, 502);
+}
+
+TEST_F(DataPathTest, BasicAuthAnswersTheFixed401) {
+  connect();
+  registerAll();
+  const std::string unauthorized =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Wendrift\"\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 13\r\n\r\nUnauthorized\n";
+  ASSERT_EQ(unauthorized.size(), 130u);
+  struct Case {
+    std::string header;
+    bool pass;
+  } cases[] = {
+      {"", false},
+      {"Authorization: Basic YWRtaW46cGE6c3M=\r\n", true},  // admin:pa:ss, the colon in the password kept
+      {"Authorization: basic YWRtaW46cGE6c3M=\r\n", false},
+      {"Authorization: Basic YWRtaW46cGE=\r\n", false},  // admin:pa
+      {"Authorization: Basic b2xkOm9sZA==\r\n", false},  // old:old, switched off
+      {"Authorization: Basic !!!!\r\n", false},
+      {"Authorization: Basic YWRtaW4=\r\n", false},  // no colon
+  };
+  for (const auto& c : cases) {
+    auto answer = visit("GET / HTTP/1.1\r\nHost: locked.edge.test\r\n" + c.header + "\r\n");
+    if (c.pass)
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << c.header;
+    else
+      EXPECT_EQ(answer, unauthorized) << c.header;
+  }
+  EXPECT_EQ(http_->seen().size(), 1u);
+}
+
+// An endpoint gone from the store is never served without its credentials.
+TEST_F(DataPathTest, TunnelWithoutEndpointFailsClosed) {
+  connect();
+  registerAll();
+  store_->removeEndpoint("demo", "web", 1, "locked.edge.test");
+  auto answer = visit("GET / HTTP/1.1\r\nHost: locked.edge.test\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway")) << answer;
+  EXPECT_TRUE(http_->seen().empty());
+}
+
+TEST_F(DataPathTest, UnknownTunnelUrlIsClosedWithoutAnswer) {
+  connect();
+  registerAll();
+  auto stream = run(edge_->openDataStream("SITE.edge.test"));
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  run(wire::writeAll(stream, asio::buffer(req)));
+  auto reply = run(readAll(stream));
+  EXPECT_EQ(reply, "");
+  EXPECT_TRUE(sink_->contains("unknown tunnel URL in data stream"));
+}
+
+}  // namespace
+}  // namespace wendrift::tunnel::connection::testing

@@ -1,0 +1,471 @@
+#include "modules/tunnel/connection/edge_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/async.hpp"
+#include "modules/tunnel/backend/classify.hpp"
+#include "modules/tunnel/wire/control_codec.hpp"
+#include "modules/tunnel/wire/messages.hpp"
+
+namespace wendrift::tunnel::connection {
+
+namespace asio = boost::asio;
+
+EdgeConnection::EdgeConnection(asio::any_io_executor ex, EdgeServer edge, std::string accountKey,
+                               std::string clientVersion, bool devMode,
+                               std::shared_ptr<forwarder::Forwarder> forwarder, Dialers dialers, Logger log,
+                               std::shared_ptr<Transport> preDialled, EdgeConnectionOptions opts)
+    : ex_(std::move(ex)),
+      edge_(std::move(edge)),
+      credential_(std::move(accountKey)),
+      clientVersion_(std::move(clientVersion)),
+      devMode_(devMode),
+      forwarder_(std::move(forwarder)),
+      dialers_(std::move(dialers)),
+      log_(log.with("edge", edge_.host)),
+      opts_(opts),
+      initialTransport_(std::move(preDialled)),
+      backoff_(opts.backoff) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+void EdgeConnection::start() { asio::co_spawn(asio::make_strand(ex_), runLoop(shared_from_this()), asio::detached); }
+
+void EdgeConnection::stop() {
+  std::shared_ptr<Transport> t;
+  {
+    std::lock_guard lk(mu_);
+    tunnels_.clear();
+    t = transport_;
+  }
+  if (t) t->close();
+  cancel_();
+}
+
+std::vector<TunnelEntry> EdgeConnection::entries() const {
+  std::lock_guard lk(mu_);
+  std::vector<TunnelEntry> out;
+  for (const auto& [key, e] : tunnels_) out.push_back(e);
+  return out;
+}
+
+void EdgeConnection::report(const EndpointRef& ref, const std::string& url, bool connected,
+                            const std::string& message, const std::string& code, bool fatal,
+                            const std::string& linkUrl, const std::string& linkLabel) const {
+  if (onStateChange) onStateChange(ref, url, connected, message, code, fatal, linkUrl, linkLabel);
+}
+
+Task<void> EdgeConnection::runLoop(std::shared_ptr<EdgeConnection> self) {
+  while (!self->ctx_.done()) {
+    for (const auto& e : self->entries())
+      if (self->onConnecting) self->onConnecting(e.ref, e.tunnelUrl);
+    std::optional<std::string> failure;
+    try {
+      co_await self->attempt();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure && !self->ctx_.done()) self->log_.warn("edge connection failed", {{"error", *failure}});
+    if (self->ctx_.done()) co_return;
+    for (const auto& e : self->entries()) self->report(e.ref, e.tunnelUrl, false);
+    Backoff::Duration delay;
+    {
+      std::lock_guard lk(self->mu_);
+      delay = self->backoff_.next();
+    }
+    self->log_.debug("reconnecting after backoff", {{"delay", delay}});
+    bool ended = false;
+    try {
+      co_await async::sleep(self->ctx_, delay);
+    } catch (const std::exception&) {
+      ended = true;
+    }
+    if (ended) co_return;
+  }
+}
+
+Task<std::shared_ptr<Transport>> EdgeConnection::dial() {
+  std::string address = edge_.address();
+  std::shared_ptr<Transport> t;
+  std::exception_ptr failure;
+  {
+    auto [qctx, qcancel] = Context::withTimeout(ctx_, opts_.quicTimeout);
+    try {
+      auto dialled = co_await async::withContext(qctx, dialers_.quic(qctx, address, credential_, devMode_));
+      t = dialled;
+    } catch (const std::exception& e) {
+      failure = std::current_exception();
+      log_.debug("QUIC dial failed, falling back to SSH", {{"error", e.what()}});
+    }
+    qcancel();
+  }
+  if (t) co_return t;
+  if (!dialers_.ssh) throw Error::wrap("All transports failed", failure);
+  auto [sctx, scancel] = Context::withTimeout(ctx_, opts_.sshTimeout);
+  try {
+    auto dialled = co_await async::withContext(sctx, dialers_.ssh(sctx, address, credential_, devMode_));
+    t = dialled;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  scancel();
+  if (!t) throw Error::wrap("All transports failed", failure);
+  co_return t;
+}
+
+void EdgeConnection::endAttempt(const std::shared_ptr<Transport>& t) {
+  t->close();
+  std::lock_guard lk(mu_);
+  if (transport_ == t) {
+    transport_.reset();
+    codec_.reset();
+  }
+}
+
+Task<void> EdgeConnection::attempt() {
+  std::shared_ptr<Transport> t;
+  {
+    std::lock_guard lk(mu_);
+    t = std::move(initialTransport_);
+    initialTransport_.reset();
+  }
+  if (t) {
+    log_.debug("using pre-connected transport from race", {{"transport", t->type()}});
+  } else {
+    auto dialled = co_await dial();
+    t = dialled;
+  }
+  {
+    std::lock_guard lk(mu_);
+    transport_ = t;
+  }
+  // A stop() that ran before the transport was stored could not close it.
+  if (ctx_.done()) {
+    endAttempt(t);
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    co_await serve(t, nullptr);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  endAttempt(t);
+  if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+// Runs op; a failure becomes "<context>: <cause>".
+template <class T>
+Task<T> step(const char* context, Task<T> op) {
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      co_return;
+    } else {
+      T value = co_await std::move(op);
+      co_return value;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  throw Error::wrap(context, failure);
+}
+
+}  // namespace
+
+Task<void> EdgeConnection::serve(std::shared_ptr<Transport> t, Codec) {
+  log_.info("connected to edge", {{"transport", t->type()}, {"remote_addr", t->remoteAddr()}});
+  auto open = async::withContext(ctx_, t->openStream(ctx_));
+  auto stream = co_await step("Opening control stream", std::move(open));
+  auto codec = std::make_shared<wire::ControlCodec>(stream);
+  wire::ConnectRequest hello{1, credential_, clientVersion_, "linux"};
+  auto helloEnvelope = wire::newEnvelope(wire::msg::kConnect, wire::kConnectRequestId, hello);
+  auto send = codec->send(std::move(helloEnvelope));
+  co_await step("Sending connect request", std::move(send));
+  auto receive = async::withContext(ctx_, codec->receive());
+  auto answer = co_await step("Receiving connect response", std::move(receive));
+  wire::ConnectResponse response;
+  try {
+    response = wire::decodePayload<wire::ConnectResponse>(answer);
+  } catch (const std::exception& e) {
+    throw Error::wrap("Decoding connect response", e);
+  }
+
+  if (response.status != "ok") {
+    log_.error("edge rejected credential", {{"transport", t->type()}, {"error", response.error}});
+    for (const auto& e : entries()) report(e.ref, e.tunnelUrl, false, response.error, "auth_failed");
+    cancel_();
+    throw Error("Authentication rejected: " + response.error);
+  }
+
+  log_.info("authenticated");
+  bool reconnect;
+  {
+    std::lock_guard lk(mu_);
+    codec_ = codec;
+    backoff_.reset();
+    reconnect = hasConnected_;
+    hasConnected_ = true;
+  }
+  auto list = entries();
+  for (auto& entry : list) {
+    if (reconnect && refreshOtp) {
+      std::exception_ptr failure;
+      try {
+        auto otp = co_await refreshOtp(ctx_, entry.tunnelUrl, entry.protocol);
+        entry.otp = otp;
+        std::lock_guard lk(mu_);
+        if (auto it = tunnels_.find(entry.key); it != tunnels_.end()) it->second.otp = otp;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        BackendErrorClass cls;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          log_.warn("failed to refresh OTP", {{"tunnel_url", entry.tunnelUrl}, {"error", e.what()}});
+          cls = classifyBackendError(e);
+        }
+        if (cls.fatal) {
+          {
+            std::lock_guard lk(mu_);
+            tunnels_.erase(entry.key);
+          }
+          report(entry.ref, entry.tunnelUrl, false, cls.message, cls.code, true);
+          continue;
+        }
+      }
+    }
+    std::optional<std::string> sendError;
+    try {
+      co_await sendRegister(codec, entry);
+    } catch (const std::exception& e) {
+      sendError = e.what();
+    }
+    if (sendError) report(entry.ref, entry.tunnelUrl, false, *sendError, "send_failed");
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(asio::make_strand(ex_), acceptLoop(self, t), asio::detached);
+  asio::co_spawn(asio::make_strand(ex_), pingLoop(self, codec), asio::detached);
+  co_await controlReader(codec);
+}
+
+Task<void> EdgeConnection::sendRegister(Codec codec, TunnelEntry entry) {
+  wire::TunnelRegisterRequest req{entry.otp, "", entry.tunnelUrl};
+  auto envelope = wire::newEnvelope(wire::msg::kTunnelRegister, wire::registerRequestId(entry.key), req);
+  std::exception_ptr failure;
+  try {
+    co_await codec->send(std::move(envelope));
+  } catch (const std::exception& e) {
+    log_.error("failed to send tunnel register", {{"tunnel_url", entry.tunnelUrl}, {"error", e.what()}});
+    failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  log_.debug("sent tunnel register", {{"tunnel_url", entry.tunnelUrl}});
+}
+
+Task<void> EdgeConnection::registerTunnel(std::string key, TunnelEntry entry) {
+  entry.key = key;
+  Codec codec;
+  {
+    std::lock_guard lk(mu_);
+    tunnels_[key] = entry;
+    codec = codec_;
+  }
+  if (codec) co_await sendRegister(codec, entry);
+}
+
+Task<void> EdgeConnection::deregisterTunnel(std::string key) {
+  std::optional<TunnelEntry> entry;
+  Codec codec;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = tunnels_.find(key); it != tunnels_.end()) {
+      entry = it->second;
+      tunnels_.erase(it);
+    }
+    codec = codec_;
+  }
+  if (!entry || !codec || entry->tunnelUrl.empty()) co_return;
+  auto envelope = wire::newEnvelope(wire::msg::kTunnelDeregister, wire::kDeregisterRequestId,
+                                    wire::TunnelDeregisterRequest{entry->tunnelUrl});
+  std::optional<std::string> failure;
+  try {
+    co_await codec->send(std::move(envelope));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure)
+    log_.debug("failed to send tunnel deregister", {{"tunnel_url", entry->tunnelUrl}, {"error", *failure}});
+}
+
+Task<void> EdgeConnection::acceptLoop(std::shared_ptr<EdgeConnection> self, std::shared_ptr<Transport> t) {
+  for (;;) {
+    std::shared_ptr<Stream> stream;
+    std::optional<std::string> failure;
+    try {
+      auto accepted = co_await t->acceptStream(self->ctx_);
+      stream = accepted;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      if (!self->ctx_.done()) self->log_.debug("accept stream ended", {{"error", *failure}});
+      co_return;
+    }
+    forwarder::TunnelTargets targets;
+    {
+      std::lock_guard lk(self->mu_);
+      for (const auto& [key, e] : self->tunnels_)
+        targets[e.tunnelUrl] = forwarder::TunnelTarget{e.tunnelUrl, e.localTarget, e.ref, e.protocol, e.targetUrl};
+    }
+    asio::co_spawn(asio::make_strand(self->ex_), self->forwarder_->forward(stream, std::move(targets), self->log_),
+                   asio::detached);
+  }
+}
+
+Task<void> EdgeConnection::pingLoop(std::shared_ptr<EdgeConnection> self, Codec codec) {
+  auto start = SteadyClock::now();
+  for (std::uint64_t n = 1;; ++n) {
+    auto due = start + n * self->opts_.pingInterval;
+    bool ended = false;
+    try {
+      co_await async::sleep(self->ctx_, due - SteadyClock::now());
+    } catch (const std::exception&) {
+      ended = true;
+    }
+    if (ended) co_return;
+    std::optional<std::string> failure;
+    try {
+      auto ping = wire::newEnvelope(wire::msg::kPing, wire::pingRequestId(n));
+      co_await codec->send(std::move(ping));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      self->log_.debug("ping failed", {{"error", *failure}});
+      co_return;
+    }
+  }
+}
+
+Task<void> EdgeConnection::controlReader(Codec codec) {
+  for (;;) {
+    wire::Envelope e;
+    std::exception_ptr failure;
+    try {
+      e = co_await codec->receive();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (ctx_.done()) co_return;
+      throw Error::wrap("Control read", failure);
+    }
+    dispatch(e);
+  }
+}
+
+namespace {
+
+// Decodes the payload, or logs the failure under msg and gives nullopt.
+template <class T>
+std::optional<T> decodeOrWarn(const wire::Envelope& e, const Logger& log, const char* msg) {
+  try {
+    return wire::decodePayload<T>(e);
+  } catch (const std::exception& err) {
+    log.warn(msg, {{"error", err.what()}});
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void EdgeConnection::dispatch(const wire::Envelope& e) {
+  namespace msg = wire::msg;
+  if (e.type == msg::kPong) return;
+  if (e.type == msg::kError) {
+    if (auto m = decodeOrWarn<wire::ErrorMessage>(e, log_, "failed to decode error message"))
+      log_.error("edge error", {{"code", m->code}, {"message", m->message}});
+    return;
+  }
+  if (e.type == msg::kTunnelStatus) {
+    auto m = decodeOrWarn<wire::TunnelStatusMessage>(e, log_, "failed to decode tunnel status");
+    if (!m) return;
+    log_.debug("tunnel status", {{"tunnel_url", m->tunnelUrl}, {"status", m->status}});
+    std::optional<EndpointRef> ref;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [key, t] : tunnels_)
+        if (t.tunnelUrl == m->tunnelUrl) {
+          ref = t.ref;
+          break;
+        }
+    }
+    if (ref && onStatusUpdate) onStatusUpdate(*ref, m->tunnelUrl, m->status, m->detail);
+    return;
+  }
+  if (e.type == msg::kTunnelRejected) {
+    auto m = decodeOrWarn<wire::TunnelRejectedResponse>(e, log_, "failed to decode tunnel rejected");
+    if (!m) return;
+    log_.warn("tunnel rejected by edge", {{"tunnel_url", m->tunnelUrl}, {"error", m->error}, {"code", m->code}});
+    std::optional<TunnelEntry> entry;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = tunnels_.find(wire::tunnelKeyFromRequestId(e.requestId)); it != tunnels_.end()) {
+        entry = it->second;
+        tunnels_.erase(it);
+      }
+    }
+    if (entry) report(entry->ref, entry->tunnelUrl, false, m->error, m->code, m->fatal, m->linkUrl, m->linkLabel);
+    return;
+  }
+  if (e.type == msg::kTunnelRegistered) {
+    auto m = decodeOrWarn<wire::TunnelRegisteredResponse>(e, log_, "failed to decode tunnel registered");
+    if (!m) return;
+    log_.info("tunnel registered on edge", {{"tunnel_url", m->tunnelUrl}, {"protocol", m->protocol}});
+    std::optional<EndpointRef> ref;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = tunnels_.find(wire::tunnelKeyFromRequestId(e.requestId)); it != tunnels_.end()) {
+        it->second.tunnelUrl = m->tunnelUrl;
+        ref = it->second.ref;
+      }
+    }
+    if (ref) report(*ref, m->tunnelUrl, true);
+    return;
+  }
+  if (e.type == msg::kTunnelForceClose) {
+    auto m = decodeOrWarn<wire::TunnelForceCloseMessage>(e, log_, "failed to decode force close");
+    if (!m) return;
+    log_.warn("tunnel force closed", {{"tunnel_url", m->tunnelUrl}, {"reason", m->reason}, {"code", m->code}});
+    std::optional<EndpointRef> ref;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = tunnels_.begin(); it != tunnels_.end(); ++it)
+        if (it->second.tunnelUrl == m->tunnelUrl) {
+          ref = it->second.ref;
+          tunnels_.erase(it);
+          break;
+        }
+    }
+    if (ref) report(*ref, m->tunnelUrl, false, m->reason, m->effectiveCode());
+    return;
+  }
+  if (e.type == msg::kTunnelDeregistered) {
+    if (auto m = decodeOrWarn<wire::TunnelDeregisteredResponse>(e, log_, "failed to decode tunnel deregistered"))
+      log_.info("tunnel deregistered", {{"tunnel_url", m->tunnelUrl}});
+    return;
+  }
+  log_.debug("unknown control message type", {{"type", e.type}});
+}
+
+}  // namespace wendrift::tunnel::connection

@@ -1,0 +1,129 @@
+#pragma once
+// One connection from the daemon to one edge server: dial (QUIC, then SSH),
+// present the account key, register the tunnels placed on this edge, hand
+// every data stream the edge opens to the forwarder, ping, and reconnect
+// with a growing delay when the connection breaks.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+#include "modules/tunnel/backend/records.hpp"
+#include "modules/tunnel/backoff/backoff.hpp"
+#include "modules/tunnel/forwarder/forwarder.hpp"
+#include "modules/tunnel/transport/transport.hpp"
+
+namespace wendrift::tunnel::wire {
+class ControlCodec;
+struct Envelope;
+}  // namespace wendrift::tunnel::wire
+
+namespace wendrift::tunnel::connection {
+
+using forwarder::EndpointRef;
+
+// A tunnel this connection carries.
+struct TunnelEntry {
+  std::string key;
+  EndpointRef ref;
+  std::string tunnelUrl;  // empty until known; the edge may rename it
+  std::string otp;
+  std::string localTarget;  // "host:port"
+  std::string protocol;     // "http" or "tcp"
+  std::string targetUrl;
+};
+
+struct EdgeConnectionOptions {
+  std::chrono::steady_clock::duration quicTimeout = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration sshTimeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(20);
+  Backoff backoff{};
+};
+
+class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
+ public:
+  // (ref, tunnel URL, connected, error message, error code, fatal, link URL, link label)
+  using StateChange = std::function<void(const EndpointRef&, const std::string&, bool, const std::string&,
+                                         const std::string&, bool, const std::string&, const std::string&)>;
+  using Connecting = std::function<void(const EndpointRef&, const std::string&)>;
+  using StatusUpdate = std::function<void(const EndpointRef&, const std::string&, const std::string&,
+                                          const std::map<std::string, std::string>&)>;
+  // (context, tunnel URL, protocol) -> a fresh one-time password.
+  using OtpRefresher = std::function<Task<std::string>(const Context&, const std::string&, const std::string&)>;
+
+  struct Dialers {
+    DialFunc quic;
+    DialFunc ssh;  // may be empty: then only QUIC is tried
+  };
+
+  // preDialled, when given, serves the first attempt only.
+  EdgeConnection(boost::asio::any_io_executor ex, EdgeServer edge, std::string accountKey, std::string clientVersion,
+                 bool devMode, std::shared_ptr<forwarder::Forwarder> forwarder, Dialers dialers, Logger log,
+                 std::shared_ptr<Transport> preDialled = nullptr, EdgeConnectionOptions opts = {});
+
+  // Set before start(); onStatusUpdate and refreshOtp may stay empty.
+  StateChange onStateChange;
+  Connecting onConnecting;
+  StatusUpdate onStatusUpdate;
+  OtpRefresher refreshOtp;
+
+  // Runs the connection loop on a task of its own. Called once.
+  void start();
+  // Keeps the entry under key and sends it at once while the edge serves
+  // this connection; throws the send's error.
+  Task<void> registerTunnel(std::string key, TunnelEntry entry);
+  // Forgets the tunnel; tells the edge when it can. Never throws.
+  Task<void> deregisterTunnel(std::string key);
+  // Ends the connection for good without waiting for its tasks.
+  void stop();
+
+  const EdgeServer& edge() const { return edge_; }
+
+ private:
+  using Codec = std::shared_ptr<wire::ControlCodec>;
+
+  static Task<void> runLoop(std::shared_ptr<EdgeConnection> self);
+  Task<void> attempt();
+  Task<std::shared_ptr<Transport>> dial();
+  Task<void> serve(std::shared_ptr<Transport> transport, Codec codec);
+  static Task<void> acceptLoop(std::shared_ptr<EdgeConnection> self, std::shared_ptr<Transport> transport);
+  static Task<void> pingLoop(std::shared_ptr<EdgeConnection> self, Codec codec);
+  Task<void> controlReader(Codec codec);
+  void dispatch(const wire::Envelope& e);
+  Task<void> sendRegister(Codec codec, TunnelEntry entry);
+  void report(const EndpointRef& ref, const std::string& url, bool connected, const std::string& message = "",
+              const std::string& code = "", bool fatal = false, const std::string& linkUrl = "",
+              const std::string& linkLabel = "") const;
+  std::vector<TunnelEntry> entries() const;
+  void endAttempt(const std::shared_ptr<Transport>& t);
+
+  boost::asio::any_io_executor ex_;
+  const EdgeServer edge_;
+  const std::string credential_;
+  const std::string clientVersion_;
+  const bool devMode_;
+  std::shared_ptr<forwarder::Forwarder> forwarder_;
+  Dialers dialers_;
+  Logger log_;
+  const EdgeConnectionOptions opts_;
+  Context ctx_;
+  CancelFunc cancel_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, TunnelEntry> tunnels_;
+  std::shared_ptr<Transport> transport_;
+  Codec codec_;
+  bool hasConnected_ = false;
+  std::shared_ptr<Transport> initialTransport_;
+  Backoff backoff_;
+};
+
+}  // namespace wendrift::tunnel::connection

@@ -1,0 +1,364 @@
+#pragma once
+// The whole data path on loopback: a fake edge (QUIC), an edge connection
+// with the real forwarder, a store holding the endpoints, and local targets
+// (an HTTP server and a TCP echo). Visitors come in at the edge's HTTP port
+// or as data streams the edge opens.
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/async.hpp"
+#include "bus/bus.hpp"
+#include "config/config.hpp"
+#include "configstore/store.hpp"
+#include "fakes/edge/fake_edge.hpp"
+#include "fakes/edge/test_ca.hpp"
+#include "modules/inspector/inspector_module.hpp"
+#include "modules/stats/stats.hpp"
+#include "modules/tunnel/connection/edge_connection.hpp"
+#include "modules/tunnel/forwarder/forwarder.hpp"
+#include "modules/tunnel/quic/dial.hpp"
+#include "support/process.hpp"
+#include "support/raw_client.hpp"
+
+namespace wendrift::tunnel::connection::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// What the local HTTP target saw of one request.
+struct Seen {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-case names, last value
+  std::string body;
+};
+
+// A local HTTP target. Paths: /sse streams two events, the second only
+// after releaseSse(); /ws switches protocols and echoes raw bytes;
+// /own-errors answers with X-Wendrift-Error headers of its own; anything
+// else answers 200 with the request body.
+class LocalHttpTarget {
+ public:
+  explicit LocalHttpTarget(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(ex, acceptLoop(), asio::detached);
+  }
+  ~LocalHttpTarget() {
+    boost::system::error_code ignore;
+    acceptor_.close(ignore);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<Seen> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  void releaseSse() { sseReleased_ = true; }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket sock) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> p;
+      p.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read(sock, buf, p, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto req = p.release();
+      Seen s{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        s.headers[name] = std::string(f.value());
+      }
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back(s);
+      }
+      std::string path = s.target;
+      if (path == "/ws") {
+        std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        // Bytes the client sent behind the request may already be buffered.
+        std::string early(static_cast<const char*>(buf.data().data()), buf.size());
+        if (!early.empty())
+          co_await asio::async_write(sock, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
+        std::vector<char> b(4096);
+        for (;;) {
+          auto [rec, rn] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+          if (rec) co_return;
+          co_await asio::async_write(sock, asio::buffer(b.data(), rn), asio::as_tuple(asio::use_awaitable));
+        }
+      }
+      if (path == "/sse") {
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "9\r\ndata: 1\n\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        asio::steady_timer t(sock.get_executor());
+        while (!sseReleased_) {
+          t.expires_after(5ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        std::string rest = "9\r\ndata: 2\n\n\r\n0\r\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.set("X-Path", path);
+      if (path == "/own-errors") {
+        res.set("X-Wendrift-Error", "WD9999");
+        res.set("X-Wendrift-Error-Target", "elsewhere");
+      }
+      res.body() = s.body;
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::atomic<bool> sseReleased_{false};
+};
+
+// Reads until the client half-closes, then answers "got:" and the bytes.
+class TcpEchoTarget {
+ public:
+  explicit TcpEchoTarget(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(ex, acceptLoop(), asio::detached);
+  }
+  ~TcpEchoTarget() {
+    boost::system::error_code ignore;
+    acceptor_.close(ignore);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket sock) {
+    std::string data;
+    auto [ec, n] = co_await asio::async_read(sock, asio::dynamic_buffer(data), asio::as_tuple(asio::use_awaitable));
+    std::string reply = "got:" + data;
+    co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignore;
+    sock.shutdown(tcp::socket::shutdown_send, ignore);
+  }
+  tcp::acceptor acceptor_;
+};
+
+struct Report {
+  EndpointRef ref;
+  std::string url;
+  bool connected = false;
+  std::string message;
+  std::string code;
+  bool fatal = false;
+};
+
+class EdgeFixture : public ::testing::Test {
+ protected:
+  EdgeFixture() : rt_(2) {
+    ::setenv(quic::kCaFileEnv, certs_.caFile().c_str(), 1);
+    rt_.start();
+    edge_ = std::make_shared<fakes::FakeEdge>(rt_.executor(),
+                                              fakes::FakeEdge::Options{certs_.certFile(), certs_.keyFile(), {}});
+    edge_->start();
+    http_ = std::make_unique<LocalHttpTarget>(rt_.executor());
+    echo_ = std::make_unique<TcpEchoTarget>(rt_.executor());
+    sink_ = std::make_shared<MemorySink>();
+    log_ = Logger(sink_, {LogLevel::Debug, false, false});
+    setUpStore();
+    stats_ = std::make_shared<modules::stats::StatsModule>();
+  }
+  ~EdgeFixture() override {
+    if (conn_) conn_->stop();
+    edge_->stop();
+    std::this_thread::sleep_for(50ms);
+    rt_.stop();
+  }
+
+  static configstore::Endpoint endpoint(std::string url, std::string protocol = "") {
+    configstore::Endpoint e;
+    e.provider = "wendrift";
+    e.url = std::move(url);
+    e.protocol = std::move(protocol);
+    return e;
+  }
+
+  void setUpStore() {
+    auto dir = std::filesystem::path(home_.path());
+    std::filesystem::create_directories(dir / "projects");
+    bus_ = std::make_shared<bus::EventBus>();
+    store_ = std::make_shared<configstore::Store>((dir / "config.yml").string(), (dir / "projects").string(), bus_,
+                                                  log_);
+    store_->load();
+    std::string web = "http://127.0.0.1:" + std::to_string(http_->port());
+    auto site = endpoint("site.edge.test");
+    site.headers = {{"X-Rule", "{{target_host}}|{{original_host}}", "set", std::nullopt},
+                    {"X-Drop", "", "remove", std::nullopt},
+                    {"Host", "ignored.example", "append", std::nullopt},
+                    {"X-Off", "no", "set", false}};
+    auto locked = endpoint("locked.edge.test");
+    locked.basicAuth = {{"admin", "pa:ss", std::nullopt}, {"old", "old", false}};
+    std::map<std::string, configstore::Service> services;
+    services["web"] = configstore::Service{"Web", web, {site, locked}};
+    services["down"] = configstore::Service{"Down", "http://127.0.0.1:" + std::to_string(closedPort()),
+                                            {endpoint("down.edge.test")}};
+    services["raw"] = configstore::Service{"Raw", "tcp://127.0.0.1:" + std::to_string(echo_->port()),
+                                           {endpoint("tcp.edge.test", "tcp")}};
+    store_->addProject("demo", "Demo", "", services);
+  }
+
+  static std::uint16_t closedPort() {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    return a.local_endpoint().port();
+  }
+
+  std::shared_ptr<inspector::InspectorModule> startInspector() {
+    auto cfg = std::make_shared<config::Config>();
+    cfg->dataDir = home_.path();
+    modules::Deps deps;
+    deps.store = store_;
+    deps.bus = bus_;
+    deps.config = cfg;
+    deps.notify = [](const std::string&, std::optional<boost::json::value>) {};
+    auto insp = std::make_shared<inspector::InspectorModule>();
+    run(insp->init(Context(), deps));
+    run(insp->start(Context()));
+    run(insp->handleRPC(Context(), "request-inspector.enable", ""));
+    return insp;
+  }
+
+  EdgeServer edgeServer() const {
+    auto addr = edge_->address();
+    auto colon = addr.rfind(':');
+    EdgeServer e;
+    e.host = addr.substr(0, colon);
+    e.port = addr.substr(colon + 1);
+    return e;
+  }
+
+  // Builds and starts the connection with the forwarder.
+  void connect(std::shared_ptr<inspector::InspectorModule> insp = nullptr, EdgeConnectionOptions opts = {}) {
+    forwarder_ = std::make_shared<forwarder::Forwarder>(store_, std::move(insp), stats_, log_);
+    conn_ = std::make_shared<EdgeConnection>(rt_.executor(), edgeServer(), "acct-key", "1.2.3", false, forwarder_,
+                                             EdgeConnection::Dialers{quic::dialQuic, {}}, log_, nullptr, opts);
+    conn_->onStateChange = [this](const EndpointRef& ref, const std::string& url, bool connected,
+                                  const std::string& message, const std::string& code, bool fatal,
+                                  const std::string&, const std::string&) {
+      std::lock_guard lk(mu_);
+      reports_.push_back({ref, url, connected, message, code, fatal});
+    };
+    conn_->onConnecting = [this](const EndpointRef&, const std::string& url) {
+      std::lock_guard lk(mu_);
+      connecting_.push_back(url);
+    };
+    conn_->refreshOtp = [this](const Context&, const std::string&, const std::string&) -> Task<std::string> {
+      ++refreshes_;
+      co_return "otp-fresh";
+    };
+    conn_->start();
+  }
+
+  TunnelEntry entry(const std::string& url, const std::string& service, int index, std::uint16_t port,
+                    const std::string& protocol = "http") {
+    TunnelEntry e;
+    e.ref = EndpointRef{"demo", service, index};
+    e.tunnelUrl = url;
+    e.otp = "otp-first";
+    e.localTarget = "127.0.0.1:" + std::to_string(port);
+    e.protocol = protocol;
+    e.targetUrl = (protocol == "tcp" ? "tcp://" : "http://") + e.localTarget;
+    return e;
+  }
+
+  void registerAll() {
+    run(conn_->registerTunnel("site", entry("site.edge.test", "web", 0, http_->port())));
+    run(conn_->registerTunnel("locked", entry("locked.edge.test", "web", 1, http_->port())));
+    run(conn_->registerTunnel("down", entry("down.edge.test", "down", 0, 1)));
+    run(conn_->registerTunnel("tcp", entry("tcp.edge.test", "raw", 0, echo_->port(), "tcp")));
+    ASSERT_TRUE(::wendrift::testing::eventually([&] { return edge_->registeredUrls().size() == 4; }));
+  }
+
+  template <class T>
+  T run(Task<T> t) {
+    auto f = asio::co_spawn(rt_.executor(), std::move(t), asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("test task hung");
+    return f.get();
+  }
+
+  // A visitor at the edge's HTTP port: sends raw bytes, reads to the end.
+  std::string visit(const std::string& request) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), edge_->httpPort()});
+    asio::write(s, asio::buffer(request));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(answer), ec);
+    return answer;
+  }
+
+  std::vector<Report> reports() const {
+    std::lock_guard lk(mu_);
+    return reports_;
+  }
+  std::vector<std::string> connecting() const {
+    std::lock_guard lk(mu_);
+    return connecting_;
+  }
+  std::vector<wire::Envelope> receivedOfType(const std::string& type) const {
+    std::vector<wire::Envelope> out;
+    for (auto& e : edge_->received())
+      if (e.type == type) out.push_back(e);
+    return out;
+  }
+
+  fakes::TestCertificates certs_;
+  ::wendrift::testing::TempDir home_;
+  async::Runtime rt_;
+  std::shared_ptr<fakes::FakeEdge> edge_;
+  std::unique_ptr<LocalHttpTarget> http_;
+  std::unique_ptr<TcpEchoTarget> echo_;
+  std::shared_ptr<MemorySink> sink_;
+  Logger log_;
+  std::shared_ptr<bus::EventBus> bus_;
+  std::shared_ptr<configstore::Store> store_;
+  std::shared_ptr<modules::stats::StatsModule> stats_;
+  std::shared_ptr<forwarder::Forwarder> forwarder_;
+  std::shared_ptr<EdgeConnection> conn_;
+  mutable std::mutex mu_;
+  std::vector<Report> reports_;
+  std::vector<std::string> connecting_;
+  std::atomic<int> refreshes_{0};
+};
+
+}  // namespace wendrift::tunnel::connection::testing

@@ -1,0 +1,118 @@
+#include "modules/tunnel/forwarder/answers.hpp"
+
+#include <openssl/crypto.h>
+
+#include <optional>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <fmt/format.h>
+
+namespace wendrift::tunnel::forwarder {
+
+const std::string_view kUnauthorizedAnswer =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "WWW-Authenticate: Basic realm=\"Wendrift\"\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 13\r\n"
+    "\r\n"
+    "Unauthorized\n";
+
+namespace {
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding; nullopt on any malformed input.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int pad = 0;
+    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
+    std::uint32_t v = 0;
+    for (int j = 0; j < 4; ++j) {
+      int s = j >= 4 - pad ? 0 : sextet(in[i + j]);
+      if (s < 0) return std::nullopt;
+      v = (v << 6) | static_cast<std::uint32_t>(s);
+    }
+    // Bits under the padding must be zero, as strict decoders demand.
+    if ((pad == 1 && (v & 0xff)) || (pad == 2 && (v & 0xffff))) return std::nullopt;
+    out.push_back(static_cast<char>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<char>(v >> 8));
+    if (pad < 1) out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+// Equal lengths and bytes, without an early exit on the bytes.
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+bool validateBasicAuth(const std::vector<configstore::BasicAuth>& entries, std::string_view authorization) {
+  bool anyEnabled = false;
+  for (const auto& e : entries) anyEnabled |= e.enabled.value_or(true);
+  if (!anyEnabled) return true;
+  if (authorization.size() < 6 || !authorization.starts_with("Basic ")) return false;
+  auto decoded = decodeBase64(authorization.substr(6));
+  if (!decoded) return false;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return false;
+  std::string_view user = std::string_view(*decoded).substr(0, colon);
+  std::string_view password = std::string_view(*decoded).substr(colon + 1);
+  bool pass = false;
+  for (const auto& e : entries) {
+    if (!e.enabled.value_or(true)) continue;
+    // Both compared every time, so the timing tells nothing of which failed.
+    bool match = constantTimeEqual(user, e.username) & constantTimeEqual(password, e.password);
+    pass |= match;
+  }
+  return pass;
+}
+
+std::string classifyRoundTripError(const boost::system::error_code& ec) {
+  namespace aerr = boost::asio::error;
+  namespace http = boost::beast::http;
+  if (ec == aerr::host_not_found || ec == aerr::host_not_found_try_again || ec == aerr::no_data ||
+      ec.category() == aerr::get_netdb_category() || ec.category() == aerr::get_addrinfo_category())
+    return kCodeUnresolved;
+  if (ec == aerr::connection_refused) return kCodeRefused;
+  if (ec == boost::asio::ssl::error::stream_truncated) return kCodeReset;
+  if (ec.category() == aerr::get_ssl_category() || ec.category() == boost::asio::ssl::error::get_stream_category())
+    return kCodeTls;
+  if (ec == aerr::timed_out || ec == boost::beast::error::timeout) return kCodeTimeout;
+  if (ec == aerr::connection_reset || ec == aerr::eof || ec == aerr::broken_pipe ||
+      ec == aerr::connection_aborted || ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == http::error::short_read)
+    return kCodeReset;
+  return kCodeOther;
+}
+
+std::string proxyErrorAnswer(const std::string& code, const std::string& targetHost) {
+  std::string body = fmt::format("Wendrift could not reach {} ({})\n", targetHost, code);
+  return fmt::format(
+      "HTTP/1.1 502 Bad Gateway\r\n"
+      "Content-Length: {}\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "X-Wendrift-Error: {}\r\n"
+      "X-Wendrift-Error-Target: {}\r\n"
+      "\r\n{}",
+      body.size(), code, targetHost, body);
+}
+
+}  // namespace wendrift::tunnel::forwarder

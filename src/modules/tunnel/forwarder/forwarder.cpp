@@ -1,0 +1,139 @@
+#include "modules/tunnel/forwarder/forwarder.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.hpp"
+#include "configstore/store.hpp"
+#include "modules/tunnel/backoff/local_target.hpp"
+#include "modules/tunnel/forwarder/splice.hpp"
+#include "modules/tunnel/wire/frame_header.hpp"
+
+namespace wendrift::tunnel::forwarder {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+Forwarder::Forwarder(std::shared_ptr<const configstore::Store> store,
+                     std::shared_ptr<inspector::InspectorModule> inspector,
+                     std::shared_ptr<modules::stats::StatsModule> stats, Logger log, PoolOptions pool)
+    : store_(std::move(store)), insp_(std::move(inspector)), stats_(std::move(stats)), log_(std::move(log)),
+      pool_(pool) {}
+
+std::optional<configstore::EndpointConfig> Forwarder::resolveEndpoint(const TunnelTarget& t) const {
+  if (!store_) return std::nullopt;
+  if (t.ref.projectId.empty()) return store_->resolveByEndpointURL(t.tunnelUrl);
+  std::shared_ptr<const configstore::Service> service;
+  try {
+    service = store_->getService(t.ref.projectId, t.ref.serviceId);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (t.ref.index < 0 || static_cast<std::size_t>(t.ref.index) >= service->endpoints.size()) return std::nullopt;
+  const auto& e = service->endpoints[static_cast<std::size_t>(t.ref.index)];
+  return configstore::EndpointConfig{t.ref.projectId, t.ref.serviceId,          t.ref.index,
+                                     service->target, e.headers,                e.basicAuth,
+                                     configstore::isProxied(e, service->target), e.inspect.value_or(true)};
+}
+
+Task<void> Forwarder::forward(std::shared_ptr<Stream> stream, TunnelTargets targets, Logger log) {
+  auto self = shared_from_this();
+  std::string url;
+  std::optional<std::string> headerError;
+  try {
+    url = co_await wire::readFrameHeader(stream);
+  } catch (const std::exception& e) {
+    headerError = e.what();
+  }
+  if (headerError) {
+    log.debug("failed to read frame header", {{"error", *headerError}});
+    stream->close();
+    co_return;
+  }
+  auto it = targets.find(url);
+  if (it == targets.end()) {
+    log.warn("unknown tunnel URL in data stream", {{"tunnel_url", url}});
+    stream->close();
+    co_return;
+  }
+  TunnelTarget target = it->second;
+  auto endpoint = resolveEndpoint(target);
+  if (endpoint) {
+    target.localAddr = parseLocalTarget(endpoint->target);
+    target.targetUrl = endpoint->target;
+    target.ref = EndpointRef{endpoint->projectId, endpoint->serviceId, endpoint->endpointIdx};
+  }
+  log.debug("forwarding data stream", {{"tunnel_url", target.tunnelUrl},
+                                       {"target", target.localAddr},
+                                       {"protocol", target.protocol},
+                                       {"stream_id", stream->streamId()}});
+  try {
+    if (target.protocol == "tcp")
+      co_await forwardTcp(stream, target, log);
+    else
+      co_await forwardHttp(stream, target, std::move(endpoint), log);
+  } catch (const std::exception& e) {
+    log.debug("data stream ended", {{"error", e.what()}});
+  }
+  stream->close();
+}
+
+std::shared_ptr<Forwarder::TcpCounters> Forwarder::tcpCounters(const std::string& url) {
+  std::lock_guard lk(mu_);
+  auto& c = tcp_[url];
+  if (!c) c = std::make_shared<TcpCounters>();
+  return c;
+}
+
+std::map<std::string, Forwarder::TcpCounts> Forwarder::tcpConnStats() const {
+  std::lock_guard lk(mu_);
+  std::map<std::string, TcpCounts> out;
+  for (const auto& [url, c] : tcp_) out[url] = TcpCounts{c->open.load(), c->total.load()};
+  return out;
+}
+
+namespace {
+
+std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return {addr, ""};
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, addr.substr(colon + 1)};
+}
+
+Task<std::unique_ptr<TargetConnection>> dialWithin(std::string host, std::string port,
+                                                              std::shared_ptr<error_code> ec) {
+  auto conn = co_await dialTcp(host, port, *ec);
+  co_return conn;
+}
+
+}  // namespace
+
+Task<void> Forwarder::forwardTcp(std::shared_ptr<Stream> stream, TunnelTarget target, Logger log) {
+  auto [host, port] = splitHostPort(target.localAddr);
+  auto ec = std::make_shared<error_code>();
+  std::unique_ptr<TargetConnection> conn;
+  std::optional<std::string> failure;
+  try {
+    auto dialled = co_await async::withTimeout(5s, dialWithin(host, port, ec));
+    conn = std::move(dialled);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure && *ec) failure = ec->message();
+  if (failure) {
+    log.debug("failed to dial target", {{"target", target.localAddr}, {"error", *failure}});
+    co_return;
+  }
+  auto counters = tcpCounters(target.tunnelUrl);
+  counters->open.fetch_add(1);
+  counters->total.fetch_add(1);
+  SpliceOptions opts;
+  opts.halfClose = true;
+  co_await splice(stream, *conn, std::move(opts));
+  counters->open.fetch_sub(1);
+}
+
+}  // namespace wendrift::tunnel::forwarder

@@ -1,0 +1,428 @@
+// One HTTP/1.1 exchange carried from a data stream to the local target.
+
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/async.hpp"
+#include "base/strings.hpp"
+#include "base/time.hpp"
+#include "configstore/header_template.hpp"
+#include "modules/inspector/client_ip.hpp"
+#include "modules/inspector/inspector_module.hpp"
+#include "modules/stats/stats.hpp"
+#include "modules/tunnel/forwarder/answers.hpp"
+#include "modules/tunnel/forwarder/forwarder.hpp"
+#include "modules/tunnel/forwarder/splice.hpp"
+#include "modules/tunnel/forwarder/tee_buffer.hpp"
+
+namespace wendrift::tunnel::forwarder {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kChunk = 32 * 1024;
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr const char* kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+                                     "Te",         "Trailer",    "Transfer-Encoding"};
+
+using RequestParser = http::request_parser<http::buffer_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+
+Task<void> writeAnswer(std::shared_ptr<Stream> stream, std::string text) {
+  AsyncStream s(stream);
+  auto r = co_await asio::async_write(s, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  (void)r;
+}
+
+class FieldRules : public configstore::HeaderTarget {
+ public:
+  explicit FieldRules(http::fields& f) : f_(f) {}
+  void setHost(const std::string& host) override { f_.set(http::field::host, host); }
+  void set(const std::string& name, const std::string& value) override { f_.set(name, value); }
+  void append(const std::string& name, const std::string& value) override { f_.insert(name, value); }
+  void remove(const std::string& name) override { f_.erase(name); }
+
+ private:
+  http::fields& f_;
+};
+
+// Header names in lower case to their values joined by ", ".
+models::Headers headerMap(const http::fields& f, std::string_view skip) {
+  models::Headers out;
+  for (const auto& field : f) {
+    std::string name = toLower(field.name_string());
+    if (name == skip) continue;
+    auto& v = out[name];
+    if (!v.empty()) v += ", ";
+    v += std::string(field.value());
+  }
+  return out;
+}
+
+// The parts of the target URL an exchange needs.
+struct TargetUrl {
+  bool tls = false;
+  std::string scheme;
+  std::string host;          // without port, no brackets
+  std::string hostWithPort;  // as written
+  std::string port;          // explicit or the scheme's default
+};
+
+std::optional<TargetUrl> parseTargetUrl(const std::string& text, std::string& error) {
+  auto r = boost::urls::parse_uri(text);
+  if (!r) {
+    error = r.error().message();
+    return std::nullopt;
+  }
+  TargetUrl t;
+  t.scheme = toLower(r->scheme());
+  t.tls = t.scheme == "https";
+  t.host = std::string(r->encoded_host_address());
+  t.hostWithPort = std::string(r->encoded_host_and_port());
+  t.port = r->has_port() ? std::string(r->port()) : (t.tls ? "443" : "80");
+  if (t.host.empty()) {
+    error = "missing host";
+    return std::nullopt;
+  }
+  return t;
+}
+
+// Everything one exchange holds, kept in one frame for its helpers.
+struct Exchange {
+  std::shared_ptr<Stream> stream;
+  AsyncStream visitor;
+  beast::flat_buffer visitorBuf;
+  RequestParser request;
+  TeeBuffer requestTee;
+  TeeBuffer responseTee;
+  std::unique_ptr<TargetConnection> conn;
+  beast::flat_buffer targetBuf;
+  std::optional<ResponseParser> response;
+  bool requestSent = false;
+  error_code ec;
+
+  Exchange(std::shared_ptr<Stream> s, std::int64_t limit)
+      : stream(s), visitor(s), requestTee(limit), responseTee(limit) {
+    request.header_limit(kHeaderLimit);
+    request.body_limit(boost::none);
+  }
+};
+
+// Sends the request with its streamed body and reads the answer's head
+// (1xx answers other than 101 are passed over). Failures land in x.ec.
+Task<void> roundTrip(Exchange& x, TargetPool& pool, TargetAddress addr, bool head) {
+  x.conn = co_await pool.acquire(addr, x.ec);
+  if (x.ec) co_return;
+  auto& req = x.request.get();
+  http::request_serializer<http::buffer_body> sr{req};
+  auto [hec, hn] = co_await http::async_write_header(*x.conn, sr, asio::as_tuple(asio::use_awaitable));
+  if (hec) {
+    x.ec = hec;
+    co_return;
+  }
+  std::vector<char> buf(kChunk);
+  do {
+    if (!x.request.is_done()) {
+      req.body().data = buf.data();
+      req.body().size = buf.size();
+      auto [rec, rn] = co_await http::async_read_some(x.visitor, x.visitorBuf, x.request,
+                                                      asio::as_tuple(asio::use_awaitable));
+      if (rec == http::error::need_buffer) rec = {};
+      if (rec) {
+        x.ec = rec;
+        co_return;
+      }
+      std::size_t got = buf.size() - req.body().size;
+      x.requestTee.pass(std::string_view(buf.data(), got));
+      req.body().size = got;
+      req.body().data = buf.data();
+      req.body().more = !x.request.is_done();
+    } else {
+      req.body().data = nullptr;
+      req.body().size = 0;
+      req.body().more = false;
+    }
+    auto [wec, wn] = co_await http::async_write(*x.conn, sr, asio::as_tuple(asio::use_awaitable));
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) {
+      x.ec = wec;
+      co_return;
+    }
+  } while (!sr.is_done());
+  x.requestSent = true;
+  for (;;) {
+    x.response.emplace();
+    x.response->header_limit(kHeaderLimit);
+    x.response->body_limit(boost::none);
+    if (head) x.response->skip(true);
+    auto [rec, rn] =
+        co_await http::async_read_header(*x.conn, x.targetBuf, *x.response, asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+      x.ec = rec;
+      co_return;
+    }
+    auto status = x.response->get().result_int();
+    if (status >= 200 || status == 101) co_return;
+  }
+}
+
+// Streams the answer's body to the visitor. Failures land in x.ec.
+Task<void> relayResponse(Exchange& x) {
+  auto& res = x.response->get();
+  http::response_serializer<http::buffer_body> sr{res};
+  auto [hec, hn] = co_await http::async_write_header(x.visitor, sr, asio::as_tuple(asio::use_awaitable));
+  if (hec) {
+    x.ec = hec;
+    co_return;
+  }
+  std::vector<char> buf(kChunk);
+  do {
+    if (!x.response->is_done()) {
+      res.body().data = buf.data();
+      res.body().size = buf.size();
+      auto [rec, rn] =
+          co_await http::async_read_some(*x.conn, x.targetBuf, *x.response, asio::as_tuple(asio::use_awaitable));
+      if (rec == http::error::need_buffer) rec = {};
+      if (rec) {
+        x.ec = rec;
+        co_return;
+      }
+      std::size_t got = buf.size() - res.body().size;
+      x.responseTee.pass(std::string_view(buf.data(), got));
+      res.body().size = got;
+      res.body().data = buf.data();
+      res.body().more = !x.response->is_done();
+    } else {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+    }
+    auto [wec, wn] = co_await http::async_write(x.visitor, sr, asio::as_tuple(asio::use_awaitable));
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) {
+      x.ec = wec;
+      co_return;
+    }
+  } while (!sr.is_done());
+}
+
+// Reads the rest of the visitor's body into the capture, up to the limit.
+Task<void> drainRequest(Exchange& x) {
+  auto& req = x.request.get();
+  std::vector<char> buf(kChunk);
+  while (!x.request.is_done() && !x.requestTee.exceeded()) {
+    req.body().data = buf.data();
+    req.body().size = buf.size();
+    auto [ec, n] =
+        co_await http::async_read_some(x.visitor, x.visitorBuf, x.request, asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    x.requestTee.pass(std::string_view(buf.data(), buf.size() - req.body().size));
+    if (ec) break;
+  }
+}
+
+std::string clientIp(const http::fields& f) {
+  return inspector::extractClientIp([&f](std::string_view name) { return std::string(f[name]); }, "");
+}
+
+std::string bufferedText(const beast::flat_buffer& b) {
+  auto d = b.data();
+  return std::string(static_cast<const char*>(d.data()), d.size());
+}
+
+struct CaptureInput {
+  models::CapturedRequest request;
+  std::string requestBody;
+  models::CapturedResponse response;
+  std::string responseBody;
+};
+
+// Hands the exchange to the inspector when capture is still on; on a task of
+// its own, so the visitor never waits for it.
+void pushCapture(const std::shared_ptr<inspector::InspectorModule>& insp, bool endpointInspects, CaptureInput& cap,
+                 const Exchange& x, const std::shared_ptr<Stream>& stream, SteadyClock::time_point start, int status,
+                 const http::fields* headers, const std::string& codings, bool withBody) {
+  if (!insp || !insp->enabled() || !endpointInspects) return;
+  auto in = x.requestTee.captured();
+  cap.request.bodySize = static_cast<std::int64_t>(in.bytes.size());
+  cap.request.isBodySaved = in.saved();
+  cap.requestBody = std::move(in.bytes);
+  cap.response.requestId = cap.request.id;
+  cap.response.statusCode = status;
+  if (headers) {
+    cap.response.headers = headerMap(*headers, "transfer-encoding");
+    if (!codings.empty()) cap.response.headers["transfer-encoding"] = codings;
+  }
+  if (withBody) {
+    auto out = x.responseTee.captured();
+    cap.response.bodySize = static_cast<std::int64_t>(out.bytes.size());
+    cap.response.bodyBytes = out.total;
+    cap.response.isBodySaved = out.saved();
+    cap.responseBody = std::move(out.bytes);
+  }
+  cap.response.duration = SteadyClock::now() - start;
+  cap.response.timestamp = now();
+  asio::post(stream->executor(), [insp, c = std::move(cap)]() mutable {
+    insp->pushRequest(std::move(c.request), std::move(c.requestBody));
+    insp->pushResponse(std::move(c.response), std::move(c.responseBody));
+  });
+}
+
+void count(const std::shared_ptr<modules::stats::StatsModule>& stats, const EndpointRef& ref, int status,
+           const Exchange& x, std::int64_t responseBytes) {
+  if (stats) stats->record(ref.projectId, ref.serviceId, ref.index, status, x.requestTee.bytesRead(), responseBytes);
+}
+
+}  // namespace
+
+Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget target,
+                                  std::optional<configstore::EndpointConfig> endpoint, Logger log) {
+  std::int64_t limit = insp_ ? insp_->maxBodySize() : kDefaultBodyLimit;
+  if (limit <= 0) limit = kDefaultBodyLimit;
+  Exchange x(stream, limit);
+  auto [rec, rn] =
+      co_await http::async_read_header(x.visitor, x.visitorBuf, x.request, asio::as_tuple(asio::use_awaitable));
+  if (rec) {
+    log.debug("failed to read HTTP request from tunnel stream", {{"error", rec.message()}});
+    co_return;
+  }
+  std::string urlError;
+  auto url = parseTargetUrl(target.targetUrl, urlError);
+  if (!endpoint) {
+    // A registered tunnel whose endpoint is gone is never served without
+    // the credentials it may have had.
+    log.warn("no endpoint for tunnel URL", {{"tunnel_url", target.tunnelUrl}});
+    std::string page = proxyErrorAnswer(kCodeOther, url ? url->hostWithPort : target.localAddr);
+    co_await writeAnswer(stream, std::move(page));
+    co_return;
+  }
+  auto& req = x.request.get();
+  std::string authorization(req[http::field::authorization]);
+  if (!validateBasicAuth(endpoint->basicAuth, authorization)) {
+    std::string answer(kUnauthorizedAnswer);
+    co_await writeAnswer(stream, std::move(answer));
+    co_return;
+  }
+  if (!url) {
+    log.debug("failed to parse target URL", {{"url", target.targetUrl}, {"error", urlError}});
+    co_return;
+  }
+
+  std::string requestId = inspector::InspectorModule::makeRequestId();
+  auto startTime = now();
+  auto startSteady = SteadyClock::now();
+  bool captureOn = insp_ && insp_->enabled() && endpoint->inspect;
+  std::string visitorHost(req[http::field::host]);
+  if (visitorHost.empty()) req.set(http::field::host, url->hostWithPort);
+  req.set("X-Forwarded-Host", visitorHost);
+  req.set("X-Forwarded-Proto", "https");
+  req.set("X-Forwarded-Port", "443");
+  {
+    auto rules = configstore::compileHeaders(endpoint->headers);
+    configstore::HeaderVariables vars{{std::string(configstore::kVarTargetHost), url->host},
+                                      {std::string(configstore::kVarOriginalHost), visitorHost}};
+    FieldRules fr(req);
+    configstore::applyHeaders(rules, vars, fr);
+  }
+  std::string method(req.method_string());
+  std::string path(req.target());
+
+  // The request record as sent; built now, before the body streams.
+  CaptureInput cap;
+  cap.request.id = requestId;
+  cap.request.projectId = target.ref.projectId;
+  cap.request.serviceId = target.ref.serviceId;
+  cap.request.endpointIdx = target.ref.index;
+  cap.request.method = method;
+  cap.request.url = url->scheme + "://" + url->hostWithPort + path;
+  cap.request.host = std::string(req[http::field::host]);
+  cap.request.originalHost = visitorHost;
+  cap.request.path = path;
+  cap.request.ip = clientIp(req);
+  cap.request.headers = headerMap(req, "host");
+  if (!cap.request.host.empty()) cap.request.headers["host"] = cap.request.host;
+  cap.request.timestamp = startTime;
+
+  TargetAddress addr{url->tls, url->host, url->port};
+  Context streamCtx = stream->context();
+  bool abandoned = false;
+  try {
+    co_await async::withContext(streamCtx, roundTrip(x, pool_, addr, method == "HEAD"));
+  } catch (const std::exception&) {
+    abandoned = true;
+  }
+
+  if (abandoned || x.ec) {
+    std::string why = abandoned ? (streamCtx.err() ? streamCtx.err()->message() : "canceled") : x.ec.message();
+    log.debug("proxy error", {{"target", target.targetUrl}, {"error", why}});
+    if (x.conn) x.conn->close();
+    int status = 499;
+    if (!abandoned && !streamCtx.done()) {
+      status = 502;
+      std::string page = proxyErrorAnswer(classifyRoundTripError(x.ec), url->hostWithPort);
+      co_await writeAnswer(stream, std::move(page));
+    }
+    if (captureOn && !abandoned && !x.requestSent) co_await drainRequest(x);
+    pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, status, nullptr, "", false);
+    count(stats_, target.ref, status, x, 0);
+    co_return;
+  }
+
+  auto& res = x.response->get();
+  std::vector<std::string> ours;
+  for (const auto& f : res)
+    if (configstore::canonicalHeaderKey(f.name_string()).starts_with("X-Wendrift-Error"))
+      ours.emplace_back(f.name_string());
+  for (const auto& name : ours) res.erase(name);
+  std::string codings(res[http::field::transfer_encoding]);
+  int status = static_cast<int>(res.result_int());
+
+  if (status == 101) {
+    http::response_serializer<http::buffer_body> sr{res};
+    auto [wec, wn] = co_await http::async_write_header(x.visitor, sr, asio::as_tuple(asio::use_awaitable));
+    count(stats_, target.ref, 101, x, 0);
+    pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, 101, &res, codings, false);
+    if (wec) {
+      x.conn->close();
+      co_return;
+    }
+    SpliceOptions opts;
+    opts.toTargetFirst = bufferedText(x.visitorBuf);
+    opts.toVisitorFirst = bufferedText(x.targetBuf);
+    auto counts = co_await splice(stream, *x.conn, std::move(opts));
+    if (stats_)
+      stats_->recordBytes(target.ref.projectId, target.ref.serviceId, target.ref.index, counts.toTarget,
+                          counts.toVisitor);
+    co_return;
+  }
+
+  bool chunked = res.chunked();
+  for (const char* name : kHopByHop) res.erase(name);
+  if (chunked) res.chunked(true);
+  bool keepAlive = res.keep_alive();
+  try {
+    co_await async::withContext(streamCtx, relayResponse(x));
+  } catch (const std::exception&) {
+    abandoned = true;
+  }
+  if (!abandoned && !x.ec && x.response->is_done() && keepAlive && x.requestSent)
+    pool_.release(addr, std::move(x.conn));
+  else
+    x.conn->close();
+  pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, status, &res, codings, true);
+  count(stats_, target.ref, status, x, x.responseTee.bytesRead());
+}
+
+}  // namespace wendrift::tunnel::forwarder
