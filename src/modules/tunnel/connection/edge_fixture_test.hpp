@@ -26,6 +26,7 @@
 #include "fakes/edge/test_ca.hpp"
 #include "modules/inspector/inspector_module.hpp"
 #include "modules/stats/stats.hpp"
+#include "modules/tunnel/backend/errors.hpp"
 #include "modules/tunnel/connection/edge_connection.hpp"
 #include "modules/tunnel/forwarder/forwarder.hpp"
 #include "modules/tunnel/quic/dial.hpp"
@@ -267,10 +268,11 @@ class EdgeFixture : public ::testing::Test {
   }
 
   // Builds and starts the connection with the forwarder.
-  void connect(std::shared_ptr<inspector::InspectorModule> insp = nullptr, EdgeConnectionOptions opts = {}) {
+  void connect(std::shared_ptr<inspector::InspectorModule> insp = nullptr, EdgeConnectionOptions opts = {},
+               std::shared_ptr<Transport> preDialled = nullptr, bool start = true) {
     forwarder_ = std::make_shared<forwarder::Forwarder>(store_, std::move(insp), stats_, log_);
     conn_ = std::make_shared<EdgeConnection>(rt_.executor(), edgeServer(), "acct-key", "1.2.3", false, forwarder_,
-                                             EdgeConnection::Dialers{quic::dialQuic, {}}, log_, nullptr, opts);
+                                             EdgeConnection::Dialers{quic::dialQuic, {}}, log_, preDialled, opts);
     conn_->onStateChange = [this](const EndpointRef& ref, const std::string& url, bool connected,
                                   const std::string& message, const std::string& code, bool fatal,
                                   const std::string&, const std::string&) {
@@ -281,11 +283,17 @@ class EdgeFixture : public ::testing::Test {
       std::lock_guard lk(mu_);
       connecting_.push_back(url);
     };
-    conn_->refreshOtp = [this](const Context&, const std::string&, const std::string&) -> Task<std::string> {
+    conn_->refreshOtp = [this](const Context&, const std::string& url, const std::string&) -> Task<std::string> {
       ++refreshes_;
+      if (url == failRefreshFor_) throw Error(kErrTunnelLimitReached);
       co_return "otp-fresh";
     };
-    conn_->start();
+    conn_->onStatusUpdate = [this](const EndpointRef&, const std::string& url, const std::string& status,
+                                   const std::map<std::string, std::string>& detail) {
+      std::lock_guard lk(mu_);
+      statuses_.push_back(url + " " + status + " " + (detail.empty() ? "" : detail.begin()->second));
+    };
+    if (start) conn_->start();
   }
 
   TunnelEntry entry(const std::string& url, const std::string& service, int index, std::uint16_t port,
@@ -359,6 +367,8 @@ class EdgeFixture : public ::testing::Test {
   std::vector<Report> reports_;
   std::vector<std::string> connecting_;
   std::atomic<int> refreshes_{0};
+  std::string failRefreshFor_;
+  std::vector<std::string> statuses_;
 };
 
 }  // namespace wendrift::tunnel::connection::testing
