@@ -202,6 +202,23 @@ TEST_F(DataPathTest, TunnelWithoutEndpointFailsClosed) {
   EXPECT_TRUE(http_->seen().empty());
 }
 
+// The visitor's stream ends before the target answers: nothing is written,
+// and the exchange counts and is captured as 499.
+TEST_F(DataPathTest, AbandonedExchangeCountsAs499) {
+  auto insp = startInspector();
+  connect(insp);
+  registerAll();
+  auto stream = run(edge_->openDataStream("site.edge.test"));
+  std::string req = "GET /hang HTTP/1.1\r\nHost: site.edge.test\r\n\r\n";
+  run(wire::writeAll(stream, asio::buffer(req)));
+  ASSERT_TRUE(eventually([&] { return http_->seen().size() == 1; }));
+  stream->close();
+  ASSERT_TRUE(eventually([&] { return stats_->counters("demo", "web", 0).status4xx == 1; }));
+  ASSERT_TRUE(eventually([&] { return insp->store()->responses().size() == 1; }));
+  EXPECT_EQ(insp->store()->responses()[0].statusCode, 499);
+  http_->releaseSse();
+}
+
 TEST_F(DataPathTest, UnknownTunnelUrlIsClosedWithoutAnswer) {
   connect();
   registerAll();

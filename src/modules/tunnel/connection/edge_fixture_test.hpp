@@ -50,7 +50,7 @@ struct Seen {
 };
 
 // A local HTTP target. Paths: /sse streams two events, the second only
-// after releaseSse(); /ws switches protocols and echoes raw bytes;
+// after releaseSse(), and /hang answers nothing until then; /ws switches protocols and echoes raw bytes;
 // /own-errors answers with X-Wendrift-Error headers of its own; anything
 // else answers 200 with the request body.
 class LocalHttpTarget {
@@ -109,6 +109,14 @@ class LocalHttpTarget {
           if (rec) co_return;
           co_await asio::async_write(sock, asio::buffer(b.data(), rn), asio::as_tuple(asio::use_awaitable));
         }
+      }
+      if (path == "/hang") {
+        asio::steady_timer t(sock.get_executor());
+        while (!sseReleased_) {
+          t.expires_after(5ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return;
       }
       if (path == "/sse") {
         std::string head =
