@@ -42,8 +42,9 @@ void EdgeConnection::stop() {
     tunnels_.clear();
     t = transport_;
   }
-  if (t) t->close();
+  // Cancelled first, so the attempt that the close ends knows it was stopped.
   cancel_();
+  if (t) t->close();
 }
 
 std::vector<TunnelEntry> EdgeConnection::entries() const {

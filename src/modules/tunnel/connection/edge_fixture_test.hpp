@@ -41,6 +41,32 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// Accepts on an ephemeral loopback port and serves each connection.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}) {}
+  virtual ~LoopbackServer() {
+    boost::system::error_code ignore;
+    acceptor_.close(ignore);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ protected:
+  // Called by the derived constructor, once serve() can run.
+  void startAccepting() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached); }
+  virtual asio::awaitable<void> serve(tcp::socket sock) = 0;
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
+    }
+  }
+  tcp::acceptor acceptor_;
+};
+
 // What the local HTTP target saw of one request.
 struct Seen {
   std::string method;
@@ -53,16 +79,9 @@ struct Seen {
 // after releaseSse(), and /hang answers nothing until then; /ws switches protocols and echoes raw bytes;
 // /own-errors answers with X-Wendrift-Error headers of its own; anything
 // else answers 200 with the request body.
-class LocalHttpTarget {
+class LocalHttpTarget : public LoopbackServer {
  public:
-  explicit LocalHttpTarget(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(ex, acceptLoop(), asio::detached);
-  }
-  ~LocalHttpTarget() {
-    boost::system::error_code ignore;
-    acceptor_.close(ignore);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  explicit LocalHttpTarget(asio::any_io_executor ex) : LoopbackServer(ex) { startAccepting(); }
   std::vector<Seen> seen() const {
     std::lock_guard lk(mu_);
     return seen_;
@@ -70,14 +89,7 @@ class LocalHttpTarget {
   void releaseSse() { sseReleased_ = true; }
 
  private:
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket sock) {
+  asio::awaitable<void> serve(tcp::socket sock) override {
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> p;
@@ -145,33 +157,18 @@ class LocalHttpTarget {
     }
   }
 
-  tcp::acceptor acceptor_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   std::atomic<bool> sseReleased_{false};
 };
 
 // Reads until the client half-closes, then answers "got:" and the bytes.
-class TcpEchoTarget {
+class TcpEchoTarget : public LoopbackServer {
  public:
-  explicit TcpEchoTarget(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(ex, acceptLoop(), asio::detached);
-  }
-  ~TcpEchoTarget() {
-    boost::system::error_code ignore;
-    acceptor_.close(ignore);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  explicit TcpEchoTarget(asio::any_io_executor ex) : LoopbackServer(ex) { startAccepting(); }
 
  private:
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket sock) {
+  asio::awaitable<void> serve(tcp::socket sock) override {
     std::string data;
     auto [ec, n] = co_await asio::async_read(sock, asio::dynamic_buffer(data), asio::as_tuple(asio::use_awaitable));
     std::string reply = "got:" + data;
@@ -179,7 +176,6 @@ class TcpEchoTarget {
     boost::system::error_code ignore;
     sock.shutdown(tcp::socket::shutdown_send, ignore);
   }
-  tcp::acceptor acceptor_;
 };
 
 struct Report {

@@ -120,47 +120,49 @@ struct Exchange {
   }
 };
 
+// Streams one message, head then body, from a parser on one side to the
+// other side as it arrives; every body byte passes the tee. Returns the
+// first failure, if any.
+template <bool IsRequest, class From, class To>
+Task<error_code> relayMessage(From& from, beast::flat_buffer& fromBuf,
+                              http::parser<IsRequest, http::buffer_body>& parser, To& to, TeeBuffer& tee) {
+  auto& msg = parser.get();
+  http::serializer<IsRequest, http::buffer_body> sr{msg};
+  auto [hec, hn] = co_await http::async_write_header(to, sr, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return hec;
+  std::vector<char> buf(kChunk);
+  do {
+    if (!parser.is_done()) {
+      msg.body().data = buf.data();
+      msg.body().size = buf.size();
+      auto [rec, rn] = co_await http::async_read_some(from, fromBuf, parser, asio::as_tuple(asio::use_awaitable));
+      if (rec == http::error::need_buffer) rec = {};
+      if (rec) co_return rec;
+      std::size_t got = buf.size() - msg.body().size;
+      tee.pass(std::string_view(buf.data(), got));
+      msg.body().size = got;
+      msg.body().data = buf.data();
+      msg.body().more = !parser.is_done();
+    } else {
+      msg.body().data = nullptr;
+      msg.body().size = 0;
+      msg.body().more = false;
+    }
+    auto [wec, wn] = co_await http::async_write(to, sr, asio::as_tuple(asio::use_awaitable));
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return wec;
+  } while (!sr.is_done());
+  co_return error_code{};
+}
+
 // Sends the request with its streamed body and reads the answer's head
 // (1xx answers other than 101 are passed over). Failures land in x.ec.
 Task<void> roundTrip(Exchange& x, TargetPool& pool, TargetAddress addr, bool head) {
   x.conn = co_await pool.acquire(addr, x.ec);
   if (x.ec) co_return;
-  auto& req = x.request.get();
-  http::request_serializer<http::buffer_body> sr{req};
-  auto [hec, hn] = co_await http::async_write_header(*x.conn, sr, asio::as_tuple(asio::use_awaitable));
-  if (hec) {
-    x.ec = hec;
-    co_return;
-  }
-  std::vector<char> buf(kChunk);
-  do {
-    if (!x.request.is_done()) {
-      req.body().data = buf.data();
-      req.body().size = buf.size();
-      auto [rec, rn] = co_await http::async_read_some(x.visitor, x.visitorBuf, x.request,
-                                                      asio::as_tuple(asio::use_awaitable));
-      if (rec == http::error::need_buffer) rec = {};
-      if (rec) {
-        x.ec = rec;
-        co_return;
-      }
-      std::size_t got = buf.size() - req.body().size;
-      x.requestTee.pass(std::string_view(buf.data(), got));
-      req.body().size = got;
-      req.body().data = buf.data();
-      req.body().more = !x.request.is_done();
-    } else {
-      req.body().data = nullptr;
-      req.body().size = 0;
-      req.body().more = false;
-    }
-    auto [wec, wn] = co_await http::async_write(*x.conn, sr, asio::as_tuple(asio::use_awaitable));
-    if (wec == http::error::need_buffer) wec = {};
-    if (wec) {
-      x.ec = wec;
-      co_return;
-    }
-  } while (!sr.is_done());
+  auto sent = co_await relayMessage(x.visitor, x.visitorBuf, x.request, *x.conn, x.requestTee);
+  x.ec = sent;
+  if (x.ec) co_return;
   x.requestSent = true;
   for (;;) {
     x.response.emplace();
@@ -180,42 +182,8 @@ Task<void> roundTrip(Exchange& x, TargetPool& pool, TargetAddress addr, bool hea
 
 // Streams the answer's body to the visitor. Failures land in x.ec.
 Task<void> relayResponse(Exchange& x) {
-  auto& res = x.response->get();
-  http::response_serializer<http::buffer_body> sr{res};
-  auto [hec, hn] = co_await http::async_write_header(x.visitor, sr, asio::as_tuple(asio::use_awaitable));
-  if (hec) {
-    x.ec = hec;
-    co_return;
-  }
-  std::vector<char> buf(kChunk);
-  do {
-    if (!x.response->is_done()) {
-      res.body().data = buf.data();
-      res.body().size = buf.size();
-      auto [rec, rn] =
-          co_await http::async_read_some(*x.conn, x.targetBuf, *x.response, asio::as_tuple(asio::use_awaitable));
-      if (rec == http::error::need_buffer) rec = {};
-      if (rec) {
-        x.ec = rec;
-        co_return;
-      }
-      std::size_t got = buf.size() - res.body().size;
-      x.responseTee.pass(std::string_view(buf.data(), got));
-      res.body().size = got;
-      res.body().data = buf.data();
-      res.body().more = !x.response->is_done();
-    } else {
-      res.body().data = nullptr;
-      res.body().size = 0;
-      res.body().more = false;
-    }
-    auto [wec, wn] = co_await http::async_write(x.visitor, sr, asio::as_tuple(asio::use_awaitable));
-    if (wec == http::error::need_buffer) wec = {};
-    if (wec) {
-      x.ec = wec;
-      co_return;
-    }
-  } while (!sr.is_done());
+  auto relayed = co_await relayMessage(*x.conn, x.targetBuf, *x.response, x.visitor, x.responseTee);
+  x.ec = relayed;
 }
 
 // Reads the rest of the visitor's body into the capture, up to the limit.
