@@ -19,6 +19,15 @@ Task<std::string> readAll(std::shared_ptr<Stream> s) {
   co_return out;
 }
 
+// Reads from a visitor's socket until needle has arrived.
+void readUntil(tcp::socket& s, std::string_view needle, std::string& got) {
+  while (got.find(needle) == std::string::npos) {
+    char buf[1024];
+    auto n = s.read_some(asio::buffer(buf));
+    got.append(buf, n);
+  }
+}
+
 std::string bodyOf(const std::string& answer) {
   auto p = answer.find("\r\n\r\n");
   return p == std::string::npos ? "" : answer.substr(p + 4);
@@ -88,11 +97,7 @@ TEST_F(DataPathTest, ServerSentEventsArriveChunkByChunk) {
   s.connect({asio::ip::address_v4::loopback(), edge_->httpPort()});
   asio::write(s, asio::buffer(std::string("GET /sse HTTP/1.1\r\nHost: site.edge.test\r\n\r\n")));
   std::string got;
-  while (got.find("data: 1") == std::string::npos) {
-    char buf[1024];
-    auto n = s.read_some(asio::buffer(buf));
-    got.append(buf, n);
-  }
+  readUntil(s, "data: 1", got);
   EXPECT_EQ(got.find("data: 2"), std::string::npos);
   EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
   http_->releaseSse();
@@ -111,19 +116,11 @@ TEST_F(DataPathTest, UpgradeSplicesBothWaysWithEarlyBytesFirst) {
   asio::write(s, asio::buffer(std::string(
                      "GET /ws HTTP/1.1\r\nHost: site.edge.test\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nearly")));
   std::string got;
-  while (got.find("early") == std::string::npos) {
-    char buf[1024];
-    auto n = s.read_some(asio::buffer(buf));
-    got.append(buf, n);
-  }
+  readUntil(s, "early", got);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
   EXPECT_NE(got.find("Upgrade: echo"), std::string::npos);
   asio::write(s, asio::buffer(std::string("ping!")));
-  while (got.find("ping!") == std::string::npos) {
-    char buf[1024];
-    auto n = s.read_some(asio::buffer(buf));
-    got.append(buf, n);
-  }
+  readUntil(s, "ping!", got);
   s.close();
   EXPECT_EQ(http_->seen().at(0).headers["upgrade"], "echo");
   ASSERT_TRUE(eventually([&] { return stats_->counters("demo", "web", 0).bytesIn == 10; }));

@@ -170,7 +170,8 @@ class TcpEchoTarget : public LoopbackServer {
  private:
   asio::awaitable<void> serve(tcp::socket sock) override {
     std::string data;
-    auto [ec, n] = co_await asio::async_read(sock, asio::dynamic_buffer(data), asio::as_tuple(asio::use_awaitable));
+    auto read = co_await asio::async_read(sock, asio::dynamic_buffer(data), asio::as_tuple(asio::use_awaitable));
+    (void)read;  // the client's half-close ends the read
     std::string reply = "got:" + data;
     co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignore;

@@ -119,8 +119,11 @@ TEST_F(RacerTest, FastestQuicWinsAndOthersAreCancelledOrClosed) {
   EXPECT_GE(result.latency, 40ms);
   EXPECT_EQ(ssh_.calls, 0) << "the winner came before the SSH dials were due";
   std::this_thread::sleep_for(50ms);  // the losers' close runs on a task of its own
-  for (const auto& t : quic_.made)
-    if (t != result.transport) EXPECT_TRUE(t->closed);
+  for (const auto& t : quic_.made) {
+    if (t != result.transport) {
+      EXPECT_TRUE(t->closed);
+    }
+  }
   EXPECT_FALSE(std::static_pointer_cast<StubTransport>(result.transport)->closed);
 
   // Cached: no listing and no dialling.
