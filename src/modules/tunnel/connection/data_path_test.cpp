@@ -160,6 +160,21 @@ TEST_F(DataPathTest, RefusedTargetGetsTheErrorPage) {
   EXPECT_EQ(insp->store()->responses()[0].statusCode, 502);
 }
 
+// HTTPS targets are local servers: their certificates are not checked. A
+// plain HTTP server behind an https target URL is a TLS failure.
+TEST_F(DataPathTest, HttpsTargetsAreNotVerified) {
+  connect();
+  run(conn_->registerTunnel("secure", entry("secure.edge.test", "secure", 0, https_->port())));
+  run(conn_->registerTunnel("plain", entry("plain.edge.test", "plain", 0, http_->port())));
+  ASSERT_TRUE(eventually([&] { return edge_->registeredUrls().size() == 2; }));
+  auto answer = visit("GET /tls HTTP/1.1\r\nHost: secure.edge.test\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_NE(answer.find("X-Path: /tls"), std::string::npos);
+  auto wrong = visit("GET / HTTP/1.1\r\nHost: plain.edge.test\r\n\r\n");
+  EXPECT_TRUE(wrong.starts_with("HTTP/1.1 502 Bad Gateway")) << wrong;
+  EXPECT_NE(wrong.find("X-Wendrift-Error: WD1004"), std::string::npos) << wrong;
+}
+
 TEST_F(DataPathTest, BasicAuthAnswersTheFixed401) {
   connect();
   registerAll();

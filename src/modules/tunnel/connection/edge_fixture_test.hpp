@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -81,7 +82,11 @@ struct Seen {
 // else answers 200 with the request body.
 class LocalHttpTarget : public LoopbackServer {
  public:
-  explicit LocalHttpTarget(asio::any_io_executor ex) : LoopbackServer(ex) { startAccepting(); }
+  // With tls, every connection is TLS first.
+  explicit LocalHttpTarget(asio::any_io_executor ex, asio::ssl::context* tls = nullptr)
+      : LoopbackServer(ex), tls_(tls) {
+    startAccepting();
+  }
   std::vector<Seen> seen() const {
     std::lock_guard lk(mu_);
     return seen_;
@@ -90,11 +95,26 @@ class LocalHttpTarget : public LoopbackServer {
 
  private:
   asio::awaitable<void> serve(tcp::socket sock) override {
+    if (!tls_) {
+      co_await handle(sock);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> secure(std::move(sock), *tls_);
+    auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await handle(secure);
+  }
+  template <class Socket>
+  asio::awaitable<void> handle(Socket& sock) {
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> p;
       p.body_limit(boost::none);
       auto [ec, n] = co_await http::async_read(sock, buf, p, asio::as_tuple(asio::use_awaitable));
+      if (ec && ec != http::error::end_of_stream) {
+        // As real servers do, a garbled request gets a 400 before the close.
+        std::string bad = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(bad), asio::as_tuple(asio::use_awaitable));
+      }
       if (ec) co_return;
       auto req = p.release();
       Seen s{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
@@ -157,6 +177,7 @@ class LocalHttpTarget : public LoopbackServer {
     }
   }
 
+  asio::ssl::context* tls_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   std::atomic<bool> sseReleased_{false};
@@ -197,6 +218,9 @@ class EdgeFixture : public ::testing::Test {
                                               fakes::FakeEdge::Options{certs_.certFile(), certs_.keyFile(), {}});
     edge_->start();
     http_ = std::make_unique<LocalHttpTarget>(rt_.executor());
+    tls_.use_certificate_chain_file(certs_.certFile());
+    tls_.use_private_key_file(certs_.keyFile(), asio::ssl::context::pem);
+    https_ = std::make_unique<LocalHttpTarget>(rt_.executor(), &tls_);
     echo_ = std::make_unique<TcpEchoTarget>(rt_.executor());
     sink_ = std::make_shared<MemorySink>();
     log_ = Logger(sink_, {LogLevel::Debug, false, false});
@@ -239,6 +263,10 @@ class EdgeFixture : public ::testing::Test {
                                             {endpoint("down.edge.test")}};
     services["raw"] = configstore::Service{"Raw", "tcp://127.0.0.1:" + std::to_string(echo_->port()),
                                            {endpoint("tcp.edge.test", "tcp")}};
+    services["secure"] = configstore::Service{"Secure", "https://localhost:" + std::to_string(https_->port()),
+                                              {endpoint("secure.edge.test")}};
+    services["plain"] = configstore::Service{"Plain", "https://127.0.0.1:" + std::to_string(http_->port()),
+                                             {endpoint("plain.edge.test")}};
     store_->addProject("demo", "Demo", "", services);
   }
 
@@ -360,6 +388,8 @@ class EdgeFixture : public ::testing::Test {
   async::Runtime rt_;
   std::shared_ptr<fakes::FakeEdge> edge_;
   std::unique_ptr<LocalHttpTarget> http_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  std::unique_ptr<LocalHttpTarget> https_;
   std::unique_ptr<TcpEchoTarget> echo_;
   std::shared_ptr<MemorySink> sink_;
   Logger log_;
