@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
+
 namespace wendrift::tunnel::forwarder {
 
 const std::string_view kUnauthorizedAnswer =
@@ -22,39 +24,6 @@ const std::string_view kUnauthorizedAnswer =
     "Unauthorized\n";
 
 namespace {
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; nullopt on any malformed input.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    std::uint32_t v = 0;
-    for (int j = 0; j < 4; ++j) {
-      int s = j >= 4 - pad ? 0 : sextet(in[i + j]);
-      if (s < 0) return std::nullopt;
-      v = (v << 6) | static_cast<std::uint32_t>(s);
-    }
-    // Bits under the padding must be zero, as strict decoders demand.
-    if ((pad == 1 && (v & 0xff)) || (pad == 2 && (v & 0xffff))) return std::nullopt;
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<char>(v));
-  }
-  return out;
-}
 
 // Equal lengths and bytes, without an early exit on the bytes.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -69,7 +38,7 @@ bool validateBasicAuth(const std::vector<configstore::BasicAuth>& entries, std::
   for (const auto& e : entries) anyEnabled |= e.enabled.value_or(true);
   if (!anyEnabled) return true;
   if (authorization.size() < 6 || !authorization.starts_with("Basic ")) return false;
-  auto decoded = decodeBase64(authorization.substr(6));
+  auto decoded = base64Decode(authorization.substr(6));
   if (!decoded) return false;
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return false;
