@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -94,7 +95,9 @@ class RacerTest : public ::testing::Test {
   }
   template <class T>
   T run(Task<T> t) {
-    auto f = asio::co_spawn(rt_.executor(), std::move(t), asio::use_future);
+    // On a strand, as the daemon runs its edge work: Asio 1.81's operator||
+    // is not safe when its branches complete on two threads at once.
+    auto f = asio::co_spawn(asio::make_strand(rt_.executor()), std::move(t), asio::use_future);
     if (f.wait_for(30s) != std::future_status::ready) throw std::runtime_error("test task hung");
     return f.get();
   }
