@@ -9,7 +9,17 @@ namespace {
 
 using ::wendrift::testing::eventually;
 
-class DataPathTest : public EdgeFixture {};
+// Every data-path case runs over QUIC and again over SSH with UDP blocked.
+class DataPathTest : public EdgeFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    EdgeFixture::SetUp();
+    overSsh_ = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, DataPathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Ssh" : "Quic"; });
 
 Task<std::string> readAll(std::shared_ptr<Stream> s) {
   AsyncStream as(s);
@@ -33,7 +43,7 @@ std::string bodyOf(const std::string& answer) {
   return p == std::string::npos ? "" : answer.substr(p + 4);
 }
 
-TEST_F(DataPathTest, GetCarriesForwardingHeadersAndRules) {
+TEST_P(DataPathTest, GetCarriesForwardingHeadersAndRules) {
   connect();
   registerAll();
   auto answer = visit(
@@ -59,7 +69,7 @@ TEST_F(DataPathTest, GetCarriesForwardingHeadersAndRules) {
   EXPECT_EQ(own.find("X-Wendrift-Error"), std::string::npos) << own;
 }
 
-TEST_F(DataPathTest, LargePostArrivesIntactAndIsCapturedUpToTheLimit) {
+TEST_P(DataPathTest, LargePostArrivesIntactAndIsCapturedUpToTheLimit) {
   auto insp = startInspector();
   connect(insp);
   registerAll();
@@ -89,7 +99,7 @@ TEST_F(DataPathTest, LargePostArrivesIntactAndIsCapturedUpToTheLimit) {
   EXPECT_EQ(counters.bytesOut, body.size());
 }
 
-TEST_F(DataPathTest, ServerSentEventsArriveChunkByChunk) {
+TEST_P(DataPathTest, ServerSentEventsArriveChunkByChunk) {
   connect();
   registerAll();
   asio::io_context io;
@@ -107,7 +117,7 @@ TEST_F(DataPathTest, ServerSentEventsArriveChunkByChunk) {
   EXPECT_TRUE(got.ends_with("0\r\n\r\n"));
 }
 
-TEST_F(DataPathTest, UpgradeSplicesBothWaysWithEarlyBytesFirst) {
+TEST_P(DataPathTest, UpgradeSplicesBothWaysWithEarlyBytesFirst) {
   connect();
   registerAll();
   asio::io_context io;
@@ -130,7 +140,7 @@ TEST_F(DataPathTest, UpgradeSplicesBothWaysWithEarlyBytesFirst) {
   EXPECT_EQ(c.bytesOut, 10u);
 }
 
-TEST_F(DataPathTest, RawTcpKeepsAHalfCloseAndCountsConnections) {
+TEST_P(DataPathTest, RawTcpKeepsAHalfCloseAndCountsConnections) {
   connect();
   registerAll();
   auto stream = run(edge_->openDataStream("tcp.edge.test"));
@@ -144,7 +154,7 @@ TEST_F(DataPathTest, RawTcpKeepsAHalfCloseAndCountsConnections) {
   EXPECT_EQ(forwarder_->tcpConnStats()["tcp.edge.test"].total, 1);
 }
 
-TEST_F(DataPathTest, RefusedTargetGetsTheErrorPage) {
+TEST_P(DataPathTest, RefusedTargetGetsTheErrorPage) {
   auto insp = startInspector();
   connect(insp);
   registerAll();
@@ -162,7 +172,7 @@ TEST_F(DataPathTest, RefusedTargetGetsTheErrorPage) {
 
 // HTTPS targets are local servers: their certificates are not checked. A
 // plain HTTP server behind an https target URL is a TLS failure.
-TEST_F(DataPathTest, HttpsTargetsAreNotVerified) {
+TEST_P(DataPathTest, HttpsTargetsAreNotVerified) {
   connect();
   run(conn_->registerTunnel("secure", entry("secure.edge.test", "secure", 0, https_->port())));
   run(conn_->registerTunnel("plain", entry("plain.edge.test", "plain", 0, http_->port())));
@@ -175,7 +185,7 @@ TEST_F(DataPathTest, HttpsTargetsAreNotVerified) {
   EXPECT_NE(wrong.find("X-Wendrift-Error: WD1004"), std::string::npos) << wrong;
 }
 
-TEST_F(DataPathTest, BasicAuthAnswersTheFixed401) {
+TEST_P(DataPathTest, BasicAuthAnswersTheFixed401) {
   connect();
   registerAll();
   const std::string unauthorized =
@@ -205,7 +215,7 @@ TEST_F(DataPathTest, BasicAuthAnswersTheFixed401) {
 }
 
 // An endpoint gone from the store is never served without its credentials.
-TEST_F(DataPathTest, TunnelWithoutEndpointFailsClosed) {
+TEST_P(DataPathTest, TunnelWithoutEndpointFailsClosed) {
   connect();
   registerAll();
   store_->removeEndpoint("demo", "web", 1, "locked.edge.test");
@@ -216,7 +226,7 @@ TEST_F(DataPathTest, TunnelWithoutEndpointFailsClosed) {
 
 // The visitor's stream ends before the target answers: nothing is written,
 // and the exchange counts and is captured as 499.
-TEST_F(DataPathTest, AbandonedExchangeCountsAs499) {
+TEST_P(DataPathTest, AbandonedExchangeCountsAs499) {
   auto insp = startInspector();
   connect(insp);
   registerAll();
@@ -231,12 +241,16 @@ TEST_F(DataPathTest, AbandonedExchangeCountsAs499) {
   http_->releaseSse();
 }
 
-TEST_F(DataPathTest, UnknownTunnelUrlIsClosedWithoutAnswer) {
+TEST_P(DataPathTest, UnknownTunnelUrlIsClosedWithoutAnswer) {
   connect();
   registerAll();
   auto stream = run(edge_->openDataStream("SITE.edge.test"));
   std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  run(wire::writeAll(stream, asio::buffer(req)));
+  try {
+    run(wire::writeAll(stream, asio::buffer(req)));
+  } catch (const std::exception&) {
+    // The daemon may have closed the stream already (SSH notices at once).
+  }
   auto reply = run(readAll(stream));
   EXPECT_EQ(reply, "");
   EXPECT_TRUE(sink_->contains("unknown tunnel URL in data stream"));

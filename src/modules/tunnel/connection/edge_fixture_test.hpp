@@ -31,6 +31,7 @@
 #include "modules/tunnel/connection/edge_connection.hpp"
 #include "modules/tunnel/forwarder/forwarder.hpp"
 #include "modules/tunnel/quic/dial.hpp"
+#include "modules/tunnel/ssh/dial.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 
@@ -304,8 +305,17 @@ class EdgeFixture : public ::testing::Test {
   void connect(std::shared_ptr<inspector::InspectorModule> insp = nullptr, EdgeConnectionOptions opts = {},
                std::shared_ptr<Transport> preDialled = nullptr, bool start = true) {
     forwarder_ = std::make_shared<forwarder::Forwarder>(store_, std::move(insp), stats_, log_);
+    EdgeConnection::Dialers dialers{quic::dialQuic, {}};
+    if (overSsh_) {
+      // UDP is blocked: QUIC never gets through and the SSH fallback carries
+      // everything. The fake edge's TLS listener has a port of its own.
+      edge_->dropPackets(true);
+      opts.quicTimeout = std::chrono::milliseconds(200);
+      dialers.ssh = [ssh = edge_->sshAddress()](const Context& ctx, const std::string&, const std::string& key,
+                                               bool dev) { return ssh::dialSsh(ctx, ssh, key, dev); };
+    }
     conn_ = std::make_shared<EdgeConnection>(rt_.executor(), edgeServer(), "acct-key", "1.2.3", false, forwarder_,
-                                             EdgeConnection::Dialers{quic::dialQuic, {}}, log_, preDialled, opts);
+                                             dialers, log_, preDialled, opts);
     conn_->onStateChange = [this](const EndpointRef& ref, const std::string& url, bool connected,
                                   const std::string& message, const std::string& code, bool fatal,
                                   const std::string&, const std::string&) {
@@ -401,6 +411,7 @@ class EdgeFixture : public ::testing::Test {
   mutable std::mutex mu_;
   std::vector<Report> reports_;
   std::vector<std::string> connecting_;
+  bool overSsh_ = false;
   std::atomic<int> refreshes_{0};
   std::string failRefreshFor_;
   std::vector<std::string> statuses_;
