@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,10 +43,12 @@ int freePort() {
 // Echoes the request line and headers as the body; /stream sends one chunk,
 // then the second only once the file named by argv[1] exists.
 constexpr const char* kTargetScript = R"py(
-import http.server, os, sys, time
+import base64, hashlib, http.server, os, struct, sys, time
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
+        if self.headers.get("Upgrade", "").lower() == "websocket":
+            return self.echo()
         if self.path == "/stream":
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
@@ -62,11 +65,70 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_header("X-Target", "yes")
         self.end_headers()
         self.wfile.write(body)
+    def echo(self):
+        key = self.headers["Sec-WebSocket-Key"] + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode())
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        while True:
+            h = self.rfile.read(2)
+            if len(h) < 2:
+                return
+            op, n = h[0] & 15, h[1] & 127
+            if n == 126:
+                n = struct.unpack("!H", self.rfile.read(2))[0]
+            mask = self.rfile.read(4) if h[1] & 128 else bytes(4)
+            data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(n)))
+            if op == 8:
+                self.wfile.write(b"\x88\x00")
+                return
+            self.wfile.write(bytes([128 | op, len(data)]) + data)
+            self.wfile.flush()
     def log_message(self, *args):
         pass
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
 print(s.server_address[1], flush=True)
 s.serve_forever()
+)py";
+
+// A WebSocket client: handshake on argv[1]'s port for host argv[2], then one
+// masked text frame per further argument; prints what it sees.
+constexpr const char* kWebSocketClient = R"py(
+import base64, hashlib, os, socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall(("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (sys.argv[2], key)).encode())
+buf = b""
+def need(n):
+    global buf
+    while len(buf) < n:
+        c = s.recv(4096)
+        if not c:
+            sys.exit("closed early")
+        buf += c
+while b"\r\n\r\n" not in buf:
+    need(len(buf) + 1)
+head, buf = buf.split(b"\r\n\r\n", 1)
+lines = head.decode().split("\r\n")
+print(lines[0])
+want = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()).decode()
+print("accept ok" if "Sec-WebSocket-Accept: " + want in lines else "accept wrong")
+for msg in sys.argv[3:]:
+    data, mask = msg.encode(), os.urandom(4)
+    s.sendall(bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+    need(2)
+    n = buf[1] & 127
+    need(2 + n)
+    print("echo", buf[2:2 + n].decode())
+    buf = buf[2 + n:]
+s.sendall(bytes([0x88, 0x80]) + os.urandom(4))
+need(2)
+print("closed", hex(buf[0]))
 )py";
 
 class ProxyE2E : public ::testing::Test {
@@ -125,6 +187,18 @@ class ProxyE2E : public ::testing::Test {
         argv.push_back("--resolve"), argv.push_back(std::string(host) + ":" + std::to_string(port) + ":127.0.0.1");
     argv.insert(argv.end(), args.begin(), args.end());
     return testing::runToEnd(argv, env, home.path(), 30s);
+  }
+
+  // The result of one call on the daemon's socket, or "error: ...".
+  std::string call(RawClient& c, const std::string& method) {
+    c.sendLine(R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"}");
+    while (auto line = c.readLine()) {
+      auto v = boost::json::parse(*line).as_object();
+      if (!v.contains("id")) continue;  // a notification
+      if (auto* e = v.if_contains("error")) return "error: " + std::string(e->at("message").as_string());
+      return boost::json::serialize(v["result"]);
+    }
+    return "<no answer>";
   }
 
   std::string rootPath() const { return data + "/certs/rootCA.pem"; }
@@ -227,6 +301,31 @@ TEST_F(ProxyE2E, ChoosesTheCertificateByServerName) {
                                        env, home.path());
     EXPECT_NE(wrongName.status, 0) << name << " must not be served the other name's certificate";
   }
+}
+
+TEST_F(ProxyE2E, EchoesWebSocketFramesAndCapturesTheUpgrade) {
+  RawClient rpc(socket);
+  ASSERT_EQ(call(rpc, "request-inspector.enable"), R"({"status":"enabled"})");
+  ASSERT_EQ(call(rpc, "request-inspector.clear"), R"({"status":"cleared"})");
+  std::ofstream(home.file("ws.py")) << kWebSocketClient;
+  auto r = testing::runToEnd(
+      {"/usr/bin/python3", home.file("ws.py"), std::to_string(httpPort), "app.local", "hello", "second frame"}, env,
+      home.path(), 30s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << daemon->err();
+  EXPECT_EQ(r.out, "HTTP/1.1 101 Switching Protocols\naccept ok\necho hello\necho second frame\nclosed 0x88\n");
+
+  std::string requests, responses;
+  ASSERT_TRUE(eventually([&] {
+    responses = call(rpc, "request-inspector.get-responses");
+    return responses.find("\"status_code\":101") != std::string::npos;
+  })) << responses;
+  requests = call(rpc, "request-inspector.get-requests");
+  auto list = boost::json::parse(requests).as_array();
+  ASSERT_EQ(list.size(), 1u) << requests;
+  EXPECT_EQ(list[0].at("method"), "GET");
+  EXPECT_EQ(list[0].at("path"), "/ws");
+  EXPECT_EQ(boost::json::parse(responses).as_array().size(), 1u) << responses;
+  EXPECT_EQ(call(rpc, "request-inspector.disable"), R"({"status":"disabled"})");
 }
 
 }  // namespace
