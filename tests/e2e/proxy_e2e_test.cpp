@@ -328,5 +328,38 @@ TEST_F(ProxyE2E, EchoesWebSocketFramesAndCapturesTheUpgrade) {
   EXPECT_EQ(call(rpc, "request-inspector.disable"), R"({"status":"disabled"})");
 }
 
+// A browser trusts the proxy once the local root is in its certificate store.
+TEST_F(ProxyE2E, HeadlessChromiumLoadsThePageTrustingTheRoot) {
+  const std::string chromium = "/usr/bin/chromium", certutil = "/usr/bin/certutil";
+  if (!fs::exists(chromium) || !fs::exists(certutil)) GTEST_SKIP() << "chromium or certutil is not installed";
+  // Chromium reads $HOME/.pki/nssdb; a HOME of its own keeps the test's store apart.
+  std::string browserHome = home.file("browser"), nssdb = browserHome + "/.pki/nssdb";
+  fs::create_directories(nssdb);
+  auto browserEnv = env;
+  browserEnv["HOME"] = browserHome;
+  auto dumpDom = [&](const std::string& profile) {
+    return testing::runToEnd({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                              "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                              "--disable-sync", "--user-data-dir=" + home.file(profile),
+                              "--host-resolver-rules=MAP app.local 127.0.0.1, MAP secure.local 127.0.0.1",
+                              "--dump-dom", https("secure.local", "/page")},
+                             browserEnv, home.path(), 90s);
+  };
+  auto db = "sql:" + nssdb;
+  auto created = testing::runToEnd({certutil, "-d", db, "-N", "--empty-password"}, browserEnv, home.path());
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
+
+  auto untrusted = dumpDom("profile1");
+  EXPECT_THAT(untrusted.out, Not(HasSubstr("GET /page"))) << "an unknown root must not be trusted";
+
+  auto added = testing::runToEnd({certutil, "-d", db, "-A", "-t", "C,,", "-n", "wd", "-i", rootPath()}, browserEnv,
+                                 home.path());
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  auto page = dumpDom("profile2");
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_THAT(page.out, HasSubstr("GET /page")) << page.out << page.err;
+  EXPECT_THAT(page.out, HasSubstr("X-Forwarded-Proto: https")) << page.out;
+}
+
 }  // namespace
 }  // namespace wendrift::e2e
