@@ -1,10 +1,8 @@
 // The local proxy of the real daemon as common clients see it: curl over
-// HTTP and HTTPS, and openssl's handshake checked against the local root.
+// HTTP and HTTPS, openssl's handshake checked against the local root, a
+// WebSocket client, and headless Chromium.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 
@@ -26,19 +25,8 @@ using testing::eventually;
 using testing::Process;
 using testing::RawClient;
 using testing::RunResult;
+using testing::unusedLoopbackPort;
 
-// A port nobody listens on right now; the daemon binds it a moment later.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Echoes the request line and headers as the body; /stream sends one chunk,
 // then the second only once the file named by argv[1] exists.
@@ -143,8 +131,8 @@ class ProxyE2E : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return !target->out().empty() && target->out().back() == '\n'; }, 20s))
         << target->err();
     targetPort = std::stoi(target->out());
-    httpPort = freePort();
-    httpsPort = freePort();
+    httpPort = unusedLoopbackPort();
+    httpsPort = unusedLoopbackPort();
     std::ofstream(data + "/config.yml") << "proxy_http:\n  enabled: true\n  port: " << httpPort
                                         << "\nproxy_https:\n  enabled: true\n  port: " << httpsPort << "\n";
     std::ofstream(projects + "/p1.yml")
@@ -155,7 +143,7 @@ class ProxyE2E : public ::testing::Test {
            "      - url: other.local\n        scheme: https\n"
            "      - url: auth.local\n        basic_auth:\n          - username: user\n            password: pa:ss\n"
            "  down:\n    target: http://127.0.0.1:"
-        << freePort() << "\n    endpoints:\n      - url: down.local\n";
+        << unusedLoopbackPort() << "\n    endpoints:\n      - url: down.local\n";
     daemon = std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start"}, env, home.path());
     ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); }, 30s)) << daemon->err();
     // Routes come up once the project is loaded; the first answer proves it.

@@ -1,9 +1,5 @@
 #include "modules/analytics/http_sender.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +11,7 @@
 #include "config/config.hpp"
 #include "configstore/store.hpp"
 #include "fakes/backend/fake_backend.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 
@@ -22,19 +19,6 @@ namespace wendrift::modules::analytics {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback port nothing listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class IngestionTest : public ::testing::Test {
  protected:
@@ -99,7 +83,7 @@ TEST_F(IngestionTest, AHangingOrAbsentEndpointDelaysNothing) {
 }
 
 TEST_F(IngestionTest, RefusedConnectionOnlyLogs) {
-  start("https://127.0.0.1:" + std::to_string(closedPort()));
+  start("https://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()));
   m->capture({"x", "event", {}});
   EXPECT_TRUE(testing::eventually([&] { return logs->contains("analytics send failed"); }));
 }
