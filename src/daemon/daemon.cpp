@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "configstore/store.hpp"
 #include "configstore/validate.hpp"
@@ -52,6 +53,12 @@ void Daemon::sweepOrphanQuickProjects(const std::string& projectsDir) {
 }
 
 async::Task<void> Daemon::run(Context parent) {
+  // The life cycle's waits race several operations; on a strand their
+  // completions never run on two threads at once.
+  co_await asio::co_spawn(asio::make_strand(ex_), runOnStrand(std::move(parent)), asio::use_awaitable);
+}
+
+async::Task<void> Daemon::runOnStrand(Context parent) {
   auto self = shared_from_this();
   // 1. The run context.
   auto [ctx, cancel] = Context::withCancel(parent);

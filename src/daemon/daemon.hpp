@@ -64,6 +64,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
  private:
   void registerBuiltins();
   void forwardEventsToClients();
+  async::Task<void> runOnStrand(Context ctx);
   async::Task<void> shutdown();
   async::Task<void> stopModule(const std::shared_ptr<modules::Module>& m);
   async::Task<void> serve(Context ctx);

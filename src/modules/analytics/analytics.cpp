@@ -92,7 +92,9 @@ Task<void> AnalyticsModule::send(std::string body) {
   auto [ctx, cancel] = Context::withTimeout(Context(), opts_.sendTimeout);
   std::optional<std::string> failure;
   try {
-    co_await async::withContext(ctx, sender_(ctx, url, opts_.ingestionKey, std::move(body)));
+    // The sender ends its request when ctx does; no race helper on top, whose
+    // branches could complete on two threads of this plain executor.
+    co_await sender_(ctx, url, opts_.ingestionKey, std::move(body));
   } catch (const std::exception& e) {
     failure = e.what();
   }
