@@ -10,14 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/json.hpp>
 
 #include "app/cli.hpp"
 #include "app/run_daemon.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "config/config.hpp"
 #include "configstore/yaml_codec.hpp"
@@ -167,15 +166,10 @@ std::tuple<configstore::DaemonConfig, std::string, std::optional<std::string>> r
   } catch (const std::exception& e) {
     return {{}, "", std::string(e.what())};
   }
-  std::ifstream in(cfg.configFile, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return {{}, cfg.configFile, std::nullopt};
-    return {{}, cfg.configFile, Error::fromErrno("open", cfg.configFile, errno).message()};
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
   try {
-    return {configstore::decodeDaemonConfigYAML(ss.str()), cfg.configFile, std::nullopt};
+    auto text = readFileIfExists(cfg.configFile);
+    if (!text) return {{}, cfg.configFile, std::nullopt};
+    return {configstore::decodeDaemonConfigYAML(*text), cfg.configFile, std::nullopt};
   } catch (const std::exception& e) {
     return {{}, cfg.configFile, std::string(e.what())};
   }

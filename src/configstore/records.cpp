@@ -76,6 +76,15 @@ bool Service::isTargetLoopback() const {
   return false;
 }
 
+std::string domainGroup(std::string_view hostName) {
+  std::string host = toLower(hostName);
+  if (hasPrefix(host, "*.")) host.erase(0, 2);
+  auto last = host.rfind('.');
+  if (last == std::string::npos) return host;
+  auto prev = last == 0 ? std::string::npos : host.rfind('.', last - 1);
+  return prev == std::string::npos ? host : host.substr(prev + 1);
+}
+
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {

@@ -160,4 +160,8 @@ struct Project {
 // HTTP token characters only.
 bool validHeaderName(std::string_view name);
 
+// The last two labels of a host name, lower-cased and without a leading
+// "*."; a name of one label is its own group.
+std::string domainGroup(std::string_view host);
+
 }  // namespace wendrift::configstore

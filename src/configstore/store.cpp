@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "bus/bus.hpp"
 #include "configstore/atomic_write.hpp"
@@ -21,30 +22,6 @@ namespace wendrift::configstore {
 namespace fs = std::filesystem;
 
 namespace {
-
-// nullopt when the file does not exist.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Error::fromErrno("open", path, errno);
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error::fromErrno("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string utcStamp() {
   std::time_t t = std::time(nullptr);
@@ -95,7 +72,7 @@ void Store::loadLocked() {
 void Store::loadSettingsLocked() {
   std::optional<std::string> text;
   try {
-    text = readWholeFile(configFile_);
+    text = readFileIfExists(configFile_);
   } catch (const Error& e) {
     throw Error::wrap("Loading daemon config", e);
   }
@@ -153,7 +130,7 @@ void Store::loadProjectsLocked() {
     seen.insert(id);
     std::optional<std::string> text;
     try {
-      text = readWholeFile(path);
+      text = readFileIfExists(path);
       if (!text) throw Error::fromErrno("open", path, ENOENT);
     } catch (const Error& e) {
       log_.warn("cannot read project file", {{"file", path}, {"error", e.message()}});

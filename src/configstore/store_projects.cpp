@@ -109,14 +109,7 @@ std::vector<std::string> Store::allDomainGroups() const {
     for (const auto& [sid, s] : p->project.services)
       for (const auto& e : s.endpoints) {
         if (e.type() != kTypeLocal || e.url.empty()) continue;
-        std::string host = toLower(e.url);
-        if (hasPrefix(host, "*.")) host.erase(0, 2);
-        auto last = host.rfind('.');
-        std::string group = host;
-        if (last != std::string::npos) {
-          auto prev = last == 0 ? std::string::npos : host.rfind('.', last - 1);
-          group = prev == std::string::npos ? host : host.substr(prev + 1);
-        }
+        std::string group = domainGroup(e.url);
         if (!group.empty()) groups.insert(group);
       }
   return {groups.begin(), groups.end()};

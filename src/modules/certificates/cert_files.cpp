@@ -1,5 +1,7 @@
 #include "modules/certificates/cert_files.hpp"
 
+#include "base/files.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,28 +35,7 @@ std::string CertFiles::path(std::string_view fileName) const { return dir_ + "/"
 std::string CertFiles::certPath(std::string_view group) const { return path(std::string(group) + ".pem"); }
 std::string CertFiles::keyPath(std::string_view group) const { return path(std::string(group) + ".key"); }
 
-std::optional<std::string> CertFiles::read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Error::fromErrno("open", path, errno);
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error::fromErrno("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+std::optional<std::string> CertFiles::read(const std::string& path) { return readFileIfExists(path); }
 
 void CertFiles::writeCert(const std::string& path, std::string_view pem) {
   // Written at 0600 and opened up once complete.

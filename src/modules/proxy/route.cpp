@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::string_view kWildcardPrefix = "*.";
 
-std::string groupOf(const std::string& name) {
-  auto last = name.rfind('.');
-  if (last == std::string::npos) return name;
-  auto prev = last == 0 ? std::string::npos : name.rfind('.', last - 1);
-  return prev == std::string::npos ? name : name.substr(prev + 1);
-}
-
 bool takesRoute(const configstore::Endpoint& e, const std::string& target) {
   return e.type() == configstore::kTypeLocal && configstore::isEnabled(e.enabled) &&
          configstore::isProxied(e, target) && !e.url.empty();
@@ -30,7 +23,7 @@ ParsedHost parseHost(std::string_view host) {
     host = host.substr(0, colon);
   ParsedHost out;
   out.name = toLower(host);
-  out.group = groupOf(out.name);
+  out.group = configstore::domainGroup(out.name);
   return out;
 }
 

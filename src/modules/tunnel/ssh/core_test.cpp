@@ -86,7 +86,7 @@ TEST(SshCrypto, KnownAnswers) {
   ctr.apply(block.data(), block.data(), block.size());
   EXPECT_EQ(toHex(block), "874d6191b620e3261bef6864990db6ce");
 
-  // GCM specification, test case 3.
+  // The published AES-GCM known-answer vector, case 3.
   crypto::AesGcm gcm(hex("feffe9928665731c6d6a8f9467308308"));
   auto data = hex(
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
