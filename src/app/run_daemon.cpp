@@ -17,6 +17,7 @@
 #include "modules/proxy/proxy_module.hpp"
 #include "modules/stats/stats.hpp"
 #include "modules/tunnel/backend/backend_client.hpp"
+#include "modules/tunnel/engine/tunnel_module.hpp"
 #include "surface/surface.hpp"
 
 namespace wendrift::app {
@@ -53,7 +54,11 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
       std::make_shared<modules::analytics::AnalyticsModule>(rt.executor(), modules::analytics::makeHttpSender(log), analyticsOpts);
 
   std::vector<std::shared_ptr<modules::Module>> coreMods{certificates, analytics, power, stats, inspector, proxy};
-  std::vector<std::shared_ptr<modules::Module>> tunnelMods;
+  tunnel::engine::TunnelModuleOptions tunnelOpts;
+  tunnelOpts.executor = rt.executor();
+  tunnelOpts.inspector = inspector;
+  tunnelOpts.stats = stats;
+  std::vector<std::shared_ptr<modules::Module>> tunnelMods{std::make_shared<tunnel::engine::TunnelModule>(tunnelOpts)};
   auto d = std::make_shared<daemon::Daemon>(cfg, coreMods, tunnelMods, version, analytics, log, rt.executor());
   d->setStartAllOnBoot(startAllOnBoot);
   try {

@@ -86,4 +86,13 @@ std::string unknownMethodMessage(std::string_view method);  // "Unknown method: 
 // "Invalid params: %w"
 [[noreturn]] void throwInvalidParams(const std::exception& cause);
 
+// The {project_id, service_id, endpoint_idx} params naming one endpoint;
+// absent fields are empty or 0. Throws "Invalid params: %w".
+struct EndpointParams {
+  std::string projectId;
+  std::string serviceId;
+  int index = 0;
+};
+EndpointParams decodeEndpointParams(const std::string& raw);
+
 }  // namespace wendrift::modules

@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include "base/params.hpp"
 
 namespace wendrift::modules::stats {
 
@@ -94,17 +93,8 @@ void StatsModule::onEndpointRemoved(const bus::Event& ev) {
 
 Task<RpcResult> StatsModule::handleRPC(const Context&, const std::string& method, const std::string& params) {
   if (method != "stats.endpoint") throwUnknownMethod(method);
-  std::string project, service;
-  std::int64_t idx = 0;
-  try {
-    auto p = params::decodeObject(params);
-    project = params::optionalString(p, "project_id").value_or("");
-    service = params::optionalString(p, "service_id").value_or("");
-    idx = params::optionalInt(p, "endpoint_idx").value_or(0);
-  } catch (const std::exception& e) {
-    throwInvalidParams(e);
-  }
-  auto c = counters(project, service, static_cast<int>(idx));
+  auto ep = decodeEndpointParams(params);
+  auto c = counters(ep.projectId, ep.serviceId, ep.index);
   bj::object out;
   out["requests"] = c.requests;
   out["status_1xx"] = c.status1xx;

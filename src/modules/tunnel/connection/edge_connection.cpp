@@ -284,6 +284,27 @@ Task<void> EdgeConnection::registerTunnel(std::string key, TunnelEntry entry) {
   if (codec) co_await sendRegister(codec, entry);
 }
 
+void EdgeConnection::addTunnel(std::string key, TunnelEntry entry) {
+  entry.key = key;
+  Codec codec;
+  {
+    std::lock_guard lk(mu_);
+    tunnels_[key] = entry;
+    codec = codec_;
+  }
+  if (codec) asio::co_spawn(asio::make_strand(ex_), sendQueued(shared_from_this(), codec, std::move(entry)), asio::detached);
+}
+
+Task<void> EdgeConnection::sendQueued(std::shared_ptr<EdgeConnection> self, Codec codec, TunnelEntry entry) {
+  std::optional<std::string> failure;
+  try {
+    co_await self->sendRegister(codec, entry);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure && !self->ctx_.done()) self->report(entry.ref, entry.tunnelUrl, false, *failure, "send_failed");
+}
+
 Task<void> EdgeConnection::deregisterTunnel(std::string key) {
   std::optional<TunnelEntry> entry;
   Codec codec;

@@ -80,12 +80,18 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   // Keeps the entry under key and sends it at once while the edge serves
   // this connection; throws the send's error.
   Task<void> registerTunnel(std::string key, TunnelEntry entry);
+  // Keeps the entry under key and sends it on a task of its own while the
+  // edge serves this connection; a failed send is reported as "send_failed".
+  // Never waits, so callers may hold their own lock.
+  void addTunnel(std::string key, TunnelEntry entry);
   // Forgets the tunnel; tells the edge when it can. Never throws.
   Task<void> deregisterTunnel(std::string key);
   // Ends the connection for good without waiting for its tasks.
   void stop();
 
   const EdgeServer& edge() const { return edge_; }
+  // Stopped, or ended for good by the edge's refusal of the account key.
+  bool ended() const { return ctx_.done(); }
 
  private:
   using Codec = std::shared_ptr<wire::ControlCodec>;
@@ -99,6 +105,7 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   Task<void> controlReader(Codec codec);
   void dispatch(const wire::Envelope& e);
   Task<void> sendRegister(Codec codec, TunnelEntry entry);
+  static Task<void> sendQueued(std::shared_ptr<EdgeConnection> self, Codec codec, TunnelEntry entry);
   void report(const EndpointRef& ref, const std::string& url, bool connected, const std::string& message = "",
               const std::string& code = "", bool fatal = false, const std::string& linkUrl = "",
               const std::string& linkLabel = "") const;

@@ -1,0 +1,54 @@
+#pragma once
+// What the configuration asks of the tunnel engine: one desired tunnel per
+// enabled endpoint of provider wendrift, and the small look-ups the
+// reconciler and its neighbours share.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "configstore/records.hpp"
+#include "modules/tunnel/forwarder/forwarder.hpp"
+
+namespace wendrift::configstore {
+class Store;
+}
+
+namespace wendrift::tunnel::engine {
+
+using forwarder::EndpointRef;
+
+struct DesiredTunnel {
+  EndpointRef ref;
+  std::string tunnelURL;  // as written; may be empty
+  std::string subdomainHint;
+  std::string localTarget;  // the service target URL as configured
+  std::string protocol;
+  std::string frontendScheme;
+  std::string configStamp;
+};
+
+// The endpoint's URL in lower case, or "_new/<project>/<service>/<idx>"
+// while the backend has not named it.
+std::string tunnelKey(const EndpointRef& ref, std::string_view url);
+
+std::map<std::string, DesiredTunnel> buildDesired(const configstore::Store& store);
+// Lower-cased URL -> URL of every wendrift endpoint with a URL, on or off.
+std::map<std::string, std::string> configuredTunnelURLs(const configstore::Store& store);
+
+// "<url lower>|<protocol>|<frontend scheme>": a change re-registers.
+std::string configStamp(std::string_view url, std::string_view protocol, std::string_view frontendScheme);
+std::string endpointConfigStamp(const configstore::Endpoint& e);
+std::string protocolOf(const configstore::Endpoint& e);
+
+// Index of the service's first endpoint with that URL (any case), or -1.
+int resolveEndpointIdx(const configstore::Store& store, const std::string& projectId, const std::string& serviceId,
+                       std::string_view url);
+// True only for an endpoint with that URL whose enabled is present and false.
+bool isDisabledInStore(const configstore::Store& store, const std::string& projectId, const std::string& serviceId,
+                       std::string_view url);
+
+std::string sanitizeSubdomainPart(std::string_view text);
+std::string sanitizeSubdomainHint(std::string_view projectName, std::string_view serviceId);
+
+}  // namespace wendrift::tunnel::engine

@@ -1,0 +1,406 @@
+// The tunnel module in process against the fake backend and the fake edge
+// (QUIC), with a real store and a local HTTP target.
+
+#include <atomic>
+
+#include <boost/json.hpp>
+
+#include "fakes/backend/fake_backend.hpp"
+#include "modules/tunnel/connection/edge_fixture_test.hpp"
+#include "modules/tunnel/engine/desired.hpp"
+#include "modules/tunnel/engine/tunnel_module.hpp"
+
+namespace wendrift::tunnel::engine {
+namespace {
+
+namespace bj = boost::json;
+using connection::testing::LocalHttpTarget;
+using ::wendrift::testing::eventually;
+using namespace std::chrono_literals;
+
+configstore::Endpoint wendriftEndpoint(std::string url, std::string protocol = "") {
+  configstore::Endpoint e;
+  e.provider = "wendrift";
+  e.url = std::move(url);
+  e.protocol = std::move(protocol);
+  return e;
+}
+
+class TunnelModuleTest : public ::testing::Test {
+ protected:
+  TunnelModuleTest() {
+    ::setenv(quic::kCaFileEnv, certs_.caFile().c_str(), 1);
+    rt_.start();
+    edge_ = std::make_shared<fakes::FakeEdge>(rt_.executor(),
+                                              fakes::FakeEdge::Options{certs_.certFile(), certs_.keyFile(), {}});
+    edge_->start();
+    http_ = std::make_unique<LocalHttpTarget>(rt_.executor());
+    sink_ = std::make_shared<MemorySink>();
+    log_ = Logger(sink_, {LogLevel::Debug, false, false});
+    backend_.on("POST", "/api/v1/tunnel", [this](const fakes::RecordedRequest& r) { return registration(r); });
+
+    auto dir = std::filesystem::path(home_.path());
+    std::filesystem::create_directories(dir / "projects");
+    bus_ = std::make_shared<bus::EventBus>();
+    store_ = std::make_shared<configstore::Store>((dir / "config.yml").string(), (dir / "projects").string(), bus_,
+                                                  log_);
+    store_->load();
+    store_->setAllStarted(true);
+    store_->updateDaemonConfig([](configstore::DaemonConfig& c) {
+      c.accountKey = "acct-1";
+      c.deviceId = "device-1";
+    });
+  }
+
+  ~TunnelModuleTest() override {
+    if (HasFailure())
+      for (const auto& l : sink_->lines()) std::fprintf(stderr, "%s", l.c_str());
+    if (module_ && started_) run(module_->stop(Context()));
+    edge_->stop();
+    std::this_thread::sleep_for(50ms);
+    rt_.stop();
+  }
+
+  // Echoes the asked URL, or names one from the hint; the edge is the fake.
+  fakes::Answer registration(const fakes::RecordedRequest& r) {
+    if (failRegistrations_) return fakes::Answer::json(403, R"({"code":100,"message":"You have 3 of 3 tunnels"})");
+    auto body = bj::parse(r.body).as_object();
+    std::string url = body.contains("tunnel_url") ? std::string(body.at("tunnel_url").as_string()) : "";
+    if (url.empty()) url = std::string(body.at("subdomain_hint").as_string()) + ".wendrift.test";
+    bj::object answer{{"tunnel_url", url},
+                      {"otp", "otp-" + std::to_string(++registrations_)},
+                      {"edge_server", bj::object{{"id", "edge-1"}, {"hostname", "127.0.0.1"}, {"region", "eu"}}}};
+    return fakes::Answer::json(201, bj::serialize(answer));
+  }
+
+  std::string web() const { return "http://127.0.0.1:" + std::to_string(http_->port()); }
+
+  void addProject(const std::string& id, const std::string& name, std::vector<configstore::Endpoint> endpoints) {
+    std::map<std::string, configstore::Service> services;
+    services["web"] = configstore::Service{"Web", web(), std::move(endpoints)};
+    store_->addProject(id, name, "", services);
+  }
+
+  void startModule() {
+    TunnelModuleOptions o;
+    o.executor = rt_.executor();
+    BackendClientOptions b;
+    b.baseURL = backend_.baseURL();
+    b.edgePort = edge_->address().substr(edge_->address().rfind(':') + 1);
+    b.version = version_;
+    b.transport.caFile = backend_.caFile();
+    b.transport.proxies = ProxySettings{};
+    o.backend = b;
+    o.dialers = EdgeConnection::Dialers{quic::dialQuic, {}};
+    o.connection.backoff = Backoff(20ms, 100ms, 0);
+    o.connection.quicTimeout = 2s;
+    o.retryBackoff = Backoff(50ms, 200ms, 0);
+    o.backendDeleteTimeout = 2s;
+    module_ = std::make_shared<TunnelModule>(o);
+    modules::Deps deps;
+    deps.store = store_;
+    deps.bus = bus_;
+    deps.config = std::make_shared<config::Config>();
+    deps.version = version_;
+    deps.log = log_;
+    deps.notify = [this](const std::string& method, std::optional<bj::value> params) {
+      std::lock_guard lk(mu_);
+      notes_.push_back(method + " " + (params ? bj::serialize(*params) : ""));
+    };
+    run(module_->init(Context(), deps));
+    run(module_->start(Context()));
+    started_ = true;
+  }
+
+  template <class T>
+  T run(Task<T> t) {
+    auto f = boost::asio::co_spawn(rt_.executor(), std::move(t), boost::asio::use_future);
+    if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("test task hung");
+    return f.get();
+  }
+
+  bj::value call(const std::string& method, const std::string& params = "") {
+    auto r = run(module_->handleRPC(Context(), method, params));
+    return r ? *r : bj::value();
+  }
+
+  std::string failureOf(const std::string& method, const std::string& params = "") {
+    try {
+      call(method, params);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  models::EndpointState state(const std::string& project, int idx = 0) {
+    return store_->getEndpointState(project, "web", idx);
+  }
+  bool stateIs(const std::string& project, std::string_view status, int idx = 0) {
+    return state(project, idx).status == status;
+  }
+  std::string urlOf(const std::string& project, int idx = 0) {
+    return store_->getService(project, "web")->endpoints.at(idx).url;
+  }
+  std::size_t posts() const { return backend_.requests("POST", "/api/v1/tunnel").size(); }
+  std::vector<std::string> deletedURLs() const {
+    std::vector<std::string> out;
+    for (const auto& r : backend_.requests("DELETE", "/api/v1/tunnel")) out.push_back(r.body);
+    return out;
+  }
+  std::size_t deregistrations() const {
+    std::size_t n = 0;
+    for (const auto& e : edge_->received())
+      if (e.type == tunnel::wire::msg::kTunnelDeregister) ++n;
+    return n;
+  }
+  std::vector<std::string> notes() const {
+    std::lock_guard lk(mu_);
+    return notes_;
+  }
+  bool notified(const std::string& needle) const {
+    for (const auto& n : notes())
+      if (n.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  // A visitor at the edge's public HTTP port.
+  std::string visit(const std::string& host) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::address_v4::loopback(), edge_->httpPort()});
+    std::string req = "GET /hello HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(req));
+    std::string answer;
+    boost::system::error_code ec;
+    boost::asio::read(s, boost::asio::dynamic_buffer(answer), ec);
+    return answer;
+  }
+
+  fakes::TestCertificates certs_;
+  ::wendrift::testing::TempDir home_;
+  async::Runtime rt_{2};
+  fakes::FakeBackend backend_;
+  std::shared_ptr<fakes::FakeEdge> edge_;
+  std::unique_ptr<LocalHttpTarget> http_;
+  std::shared_ptr<MemorySink> sink_;
+  Logger log_;
+  std::shared_ptr<bus::EventBus> bus_;
+  std::shared_ptr<configstore::Store> store_;
+  std::shared_ptr<config::VersionInfo> version_ = std::make_shared<config::VersionInfo>("1.2.3", "standalone");
+  std::shared_ptr<TunnelModule> module_;
+  bool started_ = false;
+  std::atomic<int> registrations_{0};
+  std::atomic<bool> failRegistrations_{false};
+  mutable std::mutex mu_;
+  std::vector<std::string> notes_;
+};
+
+TEST(SubdomainHint, IsBuiltFromProjectNameAndServiceId) {
+  struct Case {
+    std::string project, service, want;
+  } cases[] = {
+      {"My App!!", "web", "my-app-web"},
+      {"my app", "my-app-api", "my-app-api"},
+      {"Shop", "shop", "shop"},
+      {"", "API", "api"},
+      {"Shop", "", "shop"},
+      {"!!", "--", "tunnel"},
+      {std::string(60, 'a'), "x-yz", std::string(60, 'a') + "-x"},
+      {std::string(62, 'a'), "bcdefgh", std::string(62, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeSubdomainHint(c.project, c.service), c.want) << c.project;
+  EXPECT_EQ(sanitizeSubdomainPart("--Ünï  Cödé--"), "n-c-d");
+}
+
+TEST_F(TunnelModuleTest, RegistersEnabledEndpointsSavesTheirURLsAndServesThem) {
+  auto off = wendriftEndpoint("off.wendrift.test");
+  off.enabled = false;
+  configstore::Endpoint local;
+  local.url = "shop.local";
+  addProject("shop", "My App!!", {wendriftEndpoint(""), wendriftEndpoint("fixed.wendrift.test"), off, local});
+  startModule();
+
+  // The first pass ran inside start.
+  ASSERT_EQ(posts(), 2u);
+  auto hinted = bj::parse(backend_.requests("POST", "/api/v1/tunnel")[0].body).as_object();
+  EXPECT_EQ(hinted.at("subdomain_hint"), "my-app-web");
+  EXPECT_EQ(backend_.requests("POST", "/api/v1/tunnel")[0].header("X-Device-Id"), "device-1");
+  EXPECT_EQ(urlOf("shop", 0), "my-app-web.wendrift.test");
+  ASSERT_TRUE(eventually([&] { return stateIs("shop", "connected", 0) && stateIs("shop", "connected", 1); }));
+  EXPECT_EQ(state("shop", 0).tunnelURL, "my-app-web.wendrift.test");
+  EXPECT_EQ(state("shop", 0).edgeID, "edge-1");
+  EXPECT_TRUE(notified(R"(tunnel.state-changed {"project_id":"shop","service_id":"web","endpoint_idx":0)"));
+  EXPECT_EQ(edge_->liveConnections(), 1u) << "both tunnels share one edge connection";
+
+  auto answer = visit("my-app-web.wendrift.test");
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("X-Path: /hello"), std::string::npos) << answer;
+
+  auto list = call("tunnel.list").as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("key"), "fixed.wendrift.test");
+  EXPECT_EQ(list[1].at("key"), "my-app-web.wendrift.test");
+  EXPECT_EQ(list[1].at("local_target"), bj::value("127.0.0.1:" + std::to_string(http_->port())));
+  EXPECT_EQ(list[1].at("edge_host"), "127.0.0.1");
+
+  // Nothing changed: a pass registers nothing.
+  run(module_->reconcile(Context()));
+  EXPECT_EQ(posts(), 2u);
+}
+
+TEST_F(TunnelModuleTest, SwitchingOffKeepsTheRegistrationAndRemovingDeletesIt) {
+  addProject("p", "P", {wendriftEndpoint("a.wendrift.test"), wendriftEndpoint("b.wendrift.test")});
+  startModule();
+  ASSERT_TRUE(eventually([&] { return stateIs("p", "connected", 0) && stateIs("p", "connected", 1); }));
+
+  store_->setEndpointEnabled("p", "web", 0, false);
+  run(module_->reconcile(Context()));
+  ASSERT_TRUE(eventually([&] { return deregistrations() == 1 && stateIs("p", "idle", 0); }));
+  EXPECT_EQ(urlOf("p", 0), "a.wendrift.test");
+  EXPECT_TRUE(deletedURLs().empty());
+  EXPECT_EQ(call("tunnel.list").as_array().size(), 2u) << "a switched-off tunnel is still listed";
+
+  store_->setEndpointEnabled("p", "web", 0, true);
+  run(module_->reconcile(Context()));
+  ASSERT_TRUE(eventually([&] { return stateIs("p", "connected", 0); }));
+  EXPECT_EQ(posts(), 3u);
+
+  store_->removeEndpoint("p", "web", 0, "a.wendrift.test");
+  run(module_->reconcile(Context()));
+  ASSERT_TRUE(eventually([&] { return deletedURLs().size() == 1; }));
+  EXPECT_NE(deletedURLs()[0].find("a.wendrift.test"), std::string::npos);
+  EXPECT_EQ(edge_->liveConnections(), 1u);
+
+  // The last tunnel gone, its connection goes too.
+  store_->removeEndpoint("p", "web", 0, "b.wendrift.test");
+  run(module_->reconcile(Context()));
+  EXPECT_TRUE(eventually([&] { return edge_->liveConnections() == 0; }));
+  EXPECT_EQ(call("tunnel.list").as_array().size(), 0u);
+}
+
+TEST_F(TunnelModuleTest, StampChangesReregisterButCaseChangesDoNot) {
+  addProject("p", "P", {wendriftEndpoint("a.wendrift.test")});
+  startModule();
+  ASSERT_TRUE(eventually([&] { return stateIs("p", "connected"); }));
+
+  store_->setEndpointURL("p", "web", 0, "A.Wendrift.Test");
+  run(module_->reconcile(Context()));
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_EQ(deregistrations(), 0u);
+
+  store_->setEndpointScheme("p", "web", 0, "https");  // publishes config.changed
+  EXPECT_TRUE(eventually([&] { return posts() == 2 && stateIs("p", "connected"); }));
+  EXPECT_EQ(deletedURLs().size(), 1u) << "the old registration is deleted first";
+  EXPECT_EQ(deregistrations(), 1u);
+}
+
+TEST_F(TunnelModuleTest, FailedDeletionsAreRetriedUntilTheyGoThrough) {
+  addProject("p", "P", {wendriftEndpoint("a.wendrift.test"), wendriftEndpoint("b.wendrift.test")});
+  startModule();
+  backend_.on("DELETE", "/api/v1/tunnel", fakes::Answer::dropped());
+  store_->removeEndpoint("p", "web", 0, "a.wendrift.test");  // publishes config.changed
+  EXPECT_TRUE(eventually([&] { return sink_->contains("backend tunnel delete failed; will retry"); }));
+
+  backend_.on("DELETE", "/api/v1/tunnel", fakes::Answer(204));
+  // The network retry timer runs the next pass by itself.
+  EXPECT_TRUE(eventually([&] { return sink_->contains("backend tunnel deleted (removed from config)"); }));
+}
+
+TEST_F(TunnelModuleTest, AFatalRefusalStandsUntilTheConfigurationChanges) {
+  failRegistrations_ = true;
+  addProject("p", "P", {wendriftEndpoint("a.wendrift.test")});
+  startModule();
+  auto st = state("p");
+  EXPECT_EQ(st.status, "error");
+  EXPECT_TRUE(st.fatal);
+  EXPECT_EQ(st.errorCode, "tunnel_limit");
+  EXPECT_EQ(st.error, "You have 3 of 3 tunnels");
+
+  run(module_->reconcile(Context()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(posts(), 1u) << "no pass restarts a fatal error";
+
+  failRegistrations_ = false;
+  store_->setProjectName("p", "Renamed");  // publishes config.changed
+  EXPECT_TRUE(eventually([&] { return stateIs("p", "connected"); }));
+  EXPECT_EQ(posts(), 2u);
+}
+
+TEST_F(TunnelModuleTest, AnEdgeRejectionIsShownAndRetried) {
+  edge_->rejectTunnel("a.wendrift.test", {"try later", false, "busy"});
+  addProject("p", "P", {wendriftEndpoint("a.wendrift.test")});
+  startModule();
+  ASSERT_TRUE(eventually([&] { return state("p").errorCode == "busy"; }));
+  EXPECT_EQ(state("p").error, "try later");
+  EXPECT_FALSE(state("p").fatal);
+  // Each rejection drops the tunnel; the retry pass registers it again.
+  EXPECT_TRUE(eventually([&] { return posts() >= 3; }));
+  EXPECT_TRUE(sink_->contains("scheduling retry after rejection"));
+}
+
+TEST_F(TunnelModuleTest, ARenamedURLIsSavedAndConnectedWithoutReregistering) {
+  edge_->renameUrl("a.wendrift.test", "a-2.wendrift.test");
+  addProject("p", "P", {wendriftEndpoint("a.wendrift.test")});
+  startModule();
+  ASSERT_TRUE(eventually([&] { return stateIs("p", "connected"); }));
+  EXPECT_EQ(urlOf("p"), "a-2.wendrift.test");
+  EXPECT_EQ(state("p").tunnelURL, "a-2.wendrift.test");
+  run(module_->reconcile(Context()));
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_EQ(deregistrations(), 0u);
+}
+
+TEST_F(TunnelModuleTest, RemovingTheAccountKeyStopsEverything) {
+  addProject("p", "P", {wendriftEndpoint("a.wendrift.test")});
+  startModule();
+  ASSERT_TRUE(eventually([&] { return stateIs("p", "connected"); }));
+  store_->updateDaemonConfig([](configstore::DaemonConfig& c) { c.accountKey.clear(); });
+  run(module_->reconcile(Context()));
+  EXPECT_TRUE(stateIs("p", "idle"));
+  EXPECT_TRUE(eventually([&] { return edge_->liveConnections() == 0; }));
+  EXPECT_EQ(call("tunnel.list").as_array().size(), 0u);
+}
+
+TEST_F(TunnelModuleTest, Methods) {
+  addProject("p", "P", {wendriftEndpoint("a.wendrift.test")});
+  startModule();
+  ASSERT_TRUE(eventually([&] { return stateIs("p", "connected"); }));
+
+  EXPECT_EQ(bj::serialize(call("tunnel.status", R"({"project_id":"nope","service_id":"web","endpoint_idx":0})")),
+            R"({"status":"idle","updated_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(call("tunnel.status", R"({"project_id":"p","service_id":"web","endpoint_idx":0})").at("status"),
+            "connected");
+  EXPECT_EQ(failureOf("tunnel.status"), "Invalid params: unexpected end of JSON input");
+  EXPECT_NE(failureOf("tunnel.status", R"({"endpoint_idx":"x"})").find("Invalid params: "), std::string::npos);
+  EXPECT_EQ(failureOf("tunnel.foo"), "Unknown method: tunnel.foo");
+  EXPECT_EQ(failureOf("tunnel.comments.resolve", "{}"), "Unknown method: tunnel.comments.resolve");
+  EXPECT_EQ(bj::serialize(call("tunnel.tcp-stats")), "[]");
+
+  EXPECT_EQ(call("tunnel.pause").at("status"), "paused");
+  EXPECT_EQ(call("tunnel.pause").at("status"), "paused");
+  EXPECT_TRUE(eventually([&] { return edge_->liveConnections() == 0; }));
+  run(module_->reconcile(Context()));
+  EXPECT_EQ(posts(), 1u) << "a paused module does nothing";
+
+  EXPECT_EQ(call("tunnel.resume").at("status"), "resumed");
+  EXPECT_TRUE(eventually([&] { return posts() == 2 && stateIs("p", "connected"); }));
+  EXPECT_EQ(call("tunnel.create").at("status"), "ok");
+  EXPECT_EQ(call("tunnel.destroy").at("status"), "ok");
+}
+
+TEST_F(TunnelModuleTest, StopDeletesQuickTunnelsOnly) {
+  addProject("_quick_abc", "Quick", {wendriftEndpoint("quick.wendrift.test")});
+  addProject("p", "P", {wendriftEndpoint("kept.wendrift.test")});
+  startModule();
+  ASSERT_TRUE(eventually([&] { return stateIs("_quick_abc", "connected") && stateIs("p", "connected"); }));
+  run(module_->stop(Context()));
+  started_ = false;
+  auto deleted = deletedURLs();
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_NE(deleted[0].find("quick.wendrift.test"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return edge_->liveConnections() == 0; }));
+}
+
+}  // namespace
+}  // namespace wendrift::tunnel::engine
