@@ -98,12 +98,13 @@ void TunnelModule::handleTunnelStateChange(const std::weak_ptr<EdgeConnection>& 
                                            const std::string& linkLabel) {
   auto reporter = from.lock();
   {
-    // A connection that has been replaced speaks for nothing any more.
+    // A connection that has been replaced speaks for nothing any more; one
+    // dropped from the table (refused key) still reports each of its
+    // tunnels.
     std::lock_guard lk(mu_);
-    bool current = false;
-    for (const auto& [host, c] : conns_)
-      if (c.conn == reporter) current = true;
-    if (!current) {
+    auto c = reporter ? conns_.find(reporter->edge().host) : conns_.end();
+    bool replaced = !reporter || (c != conns_.end() && c->second.conn != reporter);
+    if (replaced) {
       log_.debug("ignoring report of a replaced edge connection", {{"tunnel_url", url}});
       return;
     }

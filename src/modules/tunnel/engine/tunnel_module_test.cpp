@@ -66,7 +66,8 @@ class TunnelModuleTest : public ::testing::Test {
     if (failRegistrations_) return fakes::Answer::json(403, R"({"code":100,"message":"You have 3 of 3 tunnels"})");
     auto body = bj::parse(r.body).as_object();
     std::string url = body.contains("tunnel_url") ? std::string(body.at("tunnel_url").as_string()) : "";
-    if (url.empty()) url = std::string(body.at("subdomain_hint").as_string()) + ".wendrift.test";
+    std::string hint = body.contains("subdomain_hint") ? std::string(body.at("subdomain_hint").as_string()) : "";
+    if (url.empty()) url = hint == "refused-web" ? "no-dots" : hint + ".wendrift.test";
     bj::object answer{{"tunnel_url", url},
                       {"otp", "otp-" + std::to_string(++registrations_)},
                       {"edge_server", bj::object{{"id", "edge-1"}, {"hostname", "127.0.0.1"}, {"region", "eu"}}}};
@@ -339,6 +340,18 @@ TEST_F(TunnelModuleTest, AnEdgeRejectionIsShownAndRetried) {
   EXPECT_TRUE(sink_->contains("scheduling retry after rejection"));
 }
 
+TEST_F(TunnelModuleTest, ARefusedAccountKeyEndsTheConnectionAndTheRetryDialsANewOne) {
+  edge_->answerConnect("error", "account key revoked");
+  addProject("p", "P", {wendriftEndpoint("a.wendrift.test"), wendriftEndpoint("b.wendrift.test")});
+  startModule();
+  ASSERT_TRUE(eventually([&] { return state("p", 0).errorCode == "auth_failed" && state("p", 1).errorCode == "auth_failed"; }));
+  EXPECT_EQ(state("p", 0).error, "account key revoked");
+
+  edge_->answerConnect("ok");
+  EXPECT_TRUE(eventually([&] { return stateIs("p", "connected", 0) && stateIs("p", "connected", 1); }));
+  EXPECT_TRUE(eventually([&] { return edge_->liveConnections() == 1; }));
+}
+
 TEST_F(TunnelModuleTest, ARenamedURLIsSavedAndConnectedWithoutReregistering) {
   edge_->renameUrl("a.wendrift.test", "a-2.wendrift.test");
   addProject("p", "P", {wendriftEndpoint("a.wendrift.test")});
@@ -349,6 +362,40 @@ TEST_F(TunnelModuleTest, ARenamedURLIsSavedAndConnectedWithoutReregistering) {
   run(module_->reconcile(Context()));
   EXPECT_EQ(posts(), 1u);
   EXPECT_EQ(deregistrations(), 0u);
+}
+
+TEST_F(TunnelModuleTest, AnAssignedURLTheStoreRefusesKeepsTheTunnelAsItIs) {
+  addProject("p", "Refused", {wendriftEndpoint("")});
+  startModule();
+  ASSERT_TRUE(eventually([&] { return stateIs("p", "connected"); }));
+  EXPECT_EQ(urlOf("p"), "");
+  EXPECT_EQ(state("p").tunnelURL, "no-dots");
+  EXPECT_TRUE(sink_->contains("failed to persist tunnel URL"));
+  run(module_->reconcile(Context()));
+  EXPECT_EQ(posts(), 1u) << "the next pass must not register it again";
+  EXPECT_EQ(deregistrations(), 0u);
+}
+
+TEST_F(TunnelModuleTest, AReconnectFetchesAFreshPasswordAndTheEdgeStatusIsShown) {
+  addProject("p", "P", {wendriftEndpoint("a.wendrift.test")});
+  startModule();
+  ASSERT_TRUE(eventually([&] { return stateIs("p", "connected"); }));
+
+  run(edge_->sendStatus("a.wendrift.test", "issuing_cert"));
+  EXPECT_TRUE(eventually([&] { return stateIs("p", "issuing_cert"); }));
+  run(edge_->sendStatus("a.wendrift.test", "warming_up"));
+  EXPECT_TRUE(eventually([&] { return sink_->contains("ignoring unknown tunnel status"); }));
+
+  edge_->closeConnections();
+  ASSERT_TRUE(eventually([&] { return posts() == 2 && stateIs("p", "connected"); }));
+  auto refreshed = bj::parse(backend_.requests("POST", "/api/v1/tunnel")[1].body).as_object();
+  EXPECT_EQ(refreshed.at("tunnel_url"), "a.wendrift.test");
+  EXPECT_FALSE(refreshed.contains("subdomain_hint"));
+  std::vector<std::string> otps;
+  for (const auto& e : edge_->received())
+    if (e.type == tunnel::wire::msg::kTunnelRegister)
+      otps.push_back(tunnel::wire::decodePayload<tunnel::wire::TunnelRegisterRequest>(e).otp);
+  EXPECT_EQ(otps, (std::vector<std::string>{"otp-1", "otp-2"}));
 }
 
 TEST_F(TunnelModuleTest, RemovingTheAccountKeyStopsEverything) {
