@@ -1,6 +1,7 @@
 #include "fakes/edge/fake_edge.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,12 +29,7 @@ FakeEdge::FakeEdge(asio::any_io_executor ex, Options opts)
       http_(ex) {}
 
 void FakeEdge::start() {
-  server_->start([w = weak_from_this()](std::shared_ptr<tunnel::quic::Connection> conn) {
-    if (auto self = w.lock()) self->adopt(daemonOverQuic(std::move(conn)), self->server_->executor());
-  });
-  ssh_->start([w = weak_from_this()](std::shared_ptr<tunnel::ssh::ServerSession> session) {
-    if (auto self = w.lock()) self->adopt(daemonOverSsh(std::move(session)), self->ex_);
-  });
+  listen();
   tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
   http_.open(ep.protocol());
   http_.set_option(tcp::acceptor::reuse_address(true));
@@ -41,6 +37,45 @@ void FakeEdge::start() {
   http_.listen();
   httpPort_ = http_.local_endpoint().port();
   asio::co_spawn(ex_, acceptHttp(), asio::detached);
+}
+
+void FakeEdge::listen() {
+  auto onQuic = [w = weak_from_this()](std::shared_ptr<tunnel::quic::Connection> conn) {
+    if (auto self = w.lock()) self->adopt(daemonOverQuic(std::move(conn)), self->server_->executor());
+  };
+  auto onSsh = [w = weak_from_this()](std::shared_ptr<tunnel::ssh::ServerSession> session) {
+    if (auto self = w.lock()) self->adopt(daemonOverSsh(std::move(session)), self->ex_);
+  };
+  if (opts_.port != 0) {
+    // The edge that held the port before may still be closing its sockets.
+    auto retry = [](const auto& bind) {
+      for (int attempt = 0;; ++attempt) {
+        try {
+          bind();
+          return;
+        } catch (const boost::system::system_error& e) {
+          if (e.code() != asio::error::address_in_use || attempt == 100) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
+    retry([&] { server_->start(onQuic, opts_.port); });
+    retry([&] { ssh_->start(onSsh, opts_.port); });
+    return;
+  }
+  // A free UDP port whose TCP twin is taken starts over with a fresh QUIC
+  // server, as the stopped one still closes its socket in the background.
+  for (int attempt = 0;; ++attempt) {
+    server_->start(onQuic);
+    try {
+      ssh_->start(onSsh, server_->port());
+      return;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::address_in_use || attempt == 20) throw;
+    }
+    server_->stop();
+    server_ = std::make_shared<QuicServer>(ex_, QuicServer::Options{opts_.certFile, opts_.keyFile, opts_.settings});
+  }
 }
 
 void FakeEdge::adopt(std::shared_ptr<DaemonConnection> conn, const asio::any_io_executor& ex) {

@@ -33,6 +33,10 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
     std::string certFile;
     std::string keyFile;
     tunnel::quic::QuicSettings settings;
+    // The one port number of the QUIC (UDP) and SSH-over-TLS (TCP)
+    // listeners, as a real edge has; 0 picks a free one. A port that a
+    // stopped edge held is taken over once its sockets are closed.
+    std::uint16_t port = 0;
   };
   struct Rejection {
     std::string error;
@@ -43,6 +47,8 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   FakeEdge(boost::asio::any_io_executor ex, Options opts);
   void start();
   void stop();
+  // The port of both listeners.
+  std::uint16_t port() const { return server_->port(); }
   // "127.0.0.1:<port>" of the QUIC listener.
   std::string address() const;
   // "127.0.0.1:<port>" of the SSH-over-TLS listener.
@@ -82,6 +88,7 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
     std::shared_ptr<tunnel::wire::ControlCodec> codec;
   };
   void adopt(std::shared_ptr<DaemonConnection> conn, const boost::asio::any_io_executor& ex);
+  void listen();
   Task<void> serveControl(std::shared_ptr<Session> s);
   Task<void> answer(Session& s, const tunnel::wire::Envelope& e);
   Task<void> sendToNewest(tunnel::wire::Envelope e);

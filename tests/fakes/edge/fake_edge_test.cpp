@@ -204,6 +204,30 @@ TEST_P(FakeEdgeTest, ScriptedDialFailures) {
   }
 }
 
+// As at a real edge, QUIC and SSH-over-TLS answer at one port number, and an
+// edge started again on that port takes over from the stopped one.
+TEST_P(FakeEdgeTest, BothTransportsShareOnePortThatARestartTakesBack) {
+  const auto port = edge_->port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(edge_->address(), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(edge_->sshAddress(), edge_->address());
+  EXPECT_EQ(connect().status, "ok");
+
+  edge_->stop();
+  transport_->close();
+  edge_ = std::make_shared<FakeEdge>(rt_.executor(),
+                                     FakeEdge::Options{certs_.certFile(), certs_.keyFile(), {}, port});
+  edge_->start();
+  EXPECT_EQ(edge_->port(), port);
+  EXPECT_EQ(connect().status, "ok");
+  EXPECT_EQ(edge_->received().size(), 1u) << "the new edge answered the second connect";
+
+  // A port that a running edge holds is refused, not shared.
+  auto rival = std::make_shared<FakeEdge>(rt_.executor(),
+                                          FakeEdge::Options{certs_.certFile(), certs_.keyFile(), {}, port});
+  EXPECT_THROW(rival->start(), boost::system::system_error);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, FakeEdgeTest, ::testing::Values(kQuic, kSsh),
                          [](const auto& info) { return info.param.name; });
 

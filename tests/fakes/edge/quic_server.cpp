@@ -54,10 +54,16 @@ class QuicServer::Sink : public tunnel::quic::DatagramSink {
 QuicServer::QuicServer(asio::any_io_executor ex, Options opts)
     : strand_(asio::make_strand(ex)), opts_(std::move(opts)), socket_(strand_), rxbuf_(65536) {}
 
-void QuicServer::start(ConnectionHandler onReady) {
+void QuicServer::start(ConnectionHandler onReady, std::uint16_t port) {
   onReady_ = std::move(onReady);
   socket_.open(udp::v4());
-  socket_.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  boost::system::error_code ec;
+  socket_.bind(udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) {
+    boost::system::error_code ignore;
+    socket_.close(ignore);
+    throw boost::system::system_error(ec, "binding the QUIC port");
+  }
   socket_.non_blocking(true);
   tunnel::quic::tuneSocketBuffers(socket_.native_handle());
   port_ = socket_.local_endpoint().port();

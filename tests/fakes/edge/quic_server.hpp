@@ -29,8 +29,9 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   using ConnectionHandler = std::function<void(std::shared_ptr<tunnel::quic::Connection>)>;
 
   QuicServer(boost::asio::any_io_executor ex, Options opts);
-  // Binds 127.0.0.1 on an ephemeral port; onReady runs after each handshake.
-  void start(ConnectionHandler onReady);
+  // Binds 127.0.0.1 on this port (0: an ephemeral one); onReady runs after
+  // each handshake. A port in use throws and leaves the server unstarted.
+  void start(ConnectionHandler onReady, std::uint16_t port = 0);
   void stop();
   std::uint16_t port() const { return port_; }
   const boost::asio::any_io_executor& executor() const { return strand_; }

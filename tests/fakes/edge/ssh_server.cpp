@@ -49,12 +49,20 @@ SshServer::SshServer(asio::any_io_executor ex, Options opts)
 
 SshServer::~SshServer() = default;
 
-void SshServer::start(SessionHandler onReady) {
+void SshServer::start(SessionHandler onReady, std::uint16_t port) {
   onReady_ = std::move(onReady);
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   acceptor_.open(ep.protocol());
-  acceptor_.bind(ep);
-  acceptor_.listen();
+  // A restarted edge takes its old port back while old connections linger.
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  boost::system::error_code ec;
+  acceptor_.bind(ep, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignore;
+    acceptor_.close(ignore);
+    throw boost::system::system_error(ec, "binding the SSH-over-TLS port");
+  }
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(strand_, acceptLoop(), asio::detached);
 }

@@ -32,9 +32,10 @@ class SshServer : public std::enable_shared_from_this<SshServer> {
 
   SshServer(boost::asio::any_io_executor ex, Options opts);
   ~SshServer();
-  // Listens on 127.0.0.1 on an ephemeral port; onReady runs after each
-  // client authenticated.
-  void start(SessionHandler onReady);
+  // Listens on 127.0.0.1 on this port (0: an ephemeral one); onReady runs
+  // after each client authenticated. A port in use throws and leaves the
+  // server unstarted.
+  void start(SessionHandler onReady, std::uint16_t port = 0);
   void stop();
   std::uint16_t port() const { return port_; }
 
