@@ -78,8 +78,12 @@ void QuicServer::stop() {
       conns.swap(self->conns_);
     }
     for (auto& [ep, c] : conns) c->close(0, "");
-    boost::system::error_code ec;
-    self->socket_.close(ec);
+    // The closes are posted to this strand too; the socket must still be
+    // open when they send, so that clients learn of the end at once.
+    asio::post(self->strand_, [self] {
+      boost::system::error_code ec;
+      self->socket_.close(ec);
+    });
   });
 }
 

@@ -78,7 +78,9 @@ TestCertificates::TestCertificates(std::vector<std::string> dnsNames, std::vecto
   dir_ = tmpl;
 
   Key caKey = newKey();
-  Cert ca = makeCa(caKey.get(), "wendrift test CA");
+  // Named apart from the fake backend's CA: in one trust file, OpenSSL finds
+  // an issuer by its name and would check this edge against the other key.
+  Cert ca = makeCa(caKey.get(), "wendrift test edge CA");
   Key serverKey = newKey();
   Cert server = makeCert(serverKey.get(), "wendrift test edge", ca.get(), caKey.get(), 2);
   std::string san;
