@@ -1,0 +1,420 @@
+// Tunnels of the real daemon end to end: the fake backend names the fake
+// edge, the daemon registers its enabled tunnel endpoints there, and
+// visitors at the edge's public HTTP port reach a local target.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async.hpp"
+#include "fakes/backend/fake_backend.hpp"
+#include "fakes/edge/fake_edge.hpp"
+#include "fakes/edge/test_ca.hpp"
+#include "support/process.hpp"
+#include "support/raw_client.hpp"
+
+namespace wendrift::e2e {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using fakes::Answer;
+using fakes::FakeBackend;
+using fakes::FakeEdge;
+using fakes::RecordedRequest;
+using testing::eventually;
+using testing::Process;
+using testing::RawClient;
+
+constexpr const char* kAccountKey = "acct-e2e-key";
+// Generous: the daemon tries QUIC for 5 s before SSH, and CI may have two cores.
+constexpr auto kSlow = 60s;
+
+// A local HTTP target that names what it was asked in its answer.
+class HttpTarget : public std::enable_shared_from_this<HttpTarget> {
+ public:
+  explicit HttpTarget(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}) {}
+  void start() { asio::co_spawn(acceptor_.get_executor(), accept(shared_from_this()), asio::detached); }
+  void stop() {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignore;
+      self->acceptor_.close(ignore);
+    });
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int hits() const { return hits_; }
+
+ private:
+  static asio::awaitable<void> accept(std::shared_ptr<HttpTarget> self) {
+    for (;;) {
+      auto [ec, sock] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(self->acceptor_.get_executor(), serve(self, std::move(sock)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> serve(std::shared_ptr<HttpTarget> self, tcp::socket sock) {
+    asio::streambuf buf;
+    auto [ec, n] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+    std::string requestLine = head.substr(0, head.find("\r\n"));
+    ++self->hits_;
+    std::string body = "target saw " + requestLine;
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body;
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    (void)wec, (void)wn;
+    boost::system::error_code ignore;
+    sock.shutdown(tcp::socket::shutdown_send, ignore);
+  }
+
+  tcp::acceptor acceptor_;
+  std::atomic<int> hits_{0};
+};
+
+// Collects the daemon's notifications on a connection of its own.
+class Notifications {
+ public:
+  explicit Notifications(const std::string& socket) : client_(socket), reader_([this] { read(); }) {}
+  ~Notifications() {
+    done_ = true;
+    reader_.join();
+  }
+  bool connected() const { return client_.connected(); }
+  // The params of every notification of this method so far.
+  std::vector<bj::object> of(const std::string& method) const {
+    std::lock_guard lk(mu_);
+    std::vector<bj::object> out;
+    for (auto& [m, params] : seen_)
+      if (m == method) out.push_back(params);
+    return out;
+  }
+
+ private:
+  void read() {
+    while (!done_) {
+      auto line = client_.readLine(100ms);
+      if (!line) continue;
+      boost::system::error_code ec;
+      auto v = bj::parse(*line, ec);
+      if (ec || !v.is_object() || !v.as_object().contains("method")) continue;
+      auto& o = v.as_object();
+      bj::object params;
+      if (auto* p = o.if_contains("params"); p && p->is_object()) params = p->as_object();
+      std::lock_guard lk(mu_);
+      seen_.emplace_back(std::string(o.at("method").as_string()), std::move(params));
+    }
+  }
+
+  RawClient client_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, bj::object>> seen_;
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
+
+class TunnelE2E : public ::testing::Test {
+ protected:
+  TunnelE2E() : rt_(2) {}
+
+  void SetUp() override {
+    fs::create_directories(projects);
+    rt_.start();
+    edge_ = startEdge(0);
+    target_ = std::make_shared<HttpTarget>(rt_.executor());
+    target_->start();
+
+    // One trust file for the backend's HTTPS and the edge's TLS.
+    {
+      std::ofstream ca(home.file("ca.pem"));
+      for (const auto& f : {backend_.caFile(), certs_.caFile()}) ca << std::ifstream(f).rdbuf();
+    }
+    std::ofstream(data + "/config.yml") << "account-key: " << kAccountKey << "\n";
+    backend_.on("POST", "/api/v1/tunnel", [this](const RecordedRequest& r) { return registration(r); });
+
+    env = {{"HOME", home.path()},
+           {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.file("no-bus")},
+           {"WENDRIFT_BACKEND_URL", backend_.baseURL()},
+           {"WENDRIFT_EDGE_PORT", std::to_string(edge_->port())},
+           {"WENDRIFT_CA_FILE", home.file("ca.pem")},
+           {"HTTPS_PROXY", ""},
+           {"https_proxy", ""},
+           {"HTTP_PROXY", ""},
+           {"http_proxy", ""},
+           {"ALL_PROXY", ""},
+           {"all_proxy", ""}};
+    daemon_ = std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start", "-v"}, env, home.path());
+    ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); }, 30s)) << daemon_->err();
+    events_ = std::make_unique<Notifications>(socket);
+    rpc_ = std::make_unique<RawClient>(socket);
+    ASSERT_TRUE(events_->connected() && rpc_->connected());
+  }
+
+  void TearDown() override {
+    rpc_.reset();
+    events_.reset();
+    if (daemon_ && !daemon_->wait(0ms)) {
+      daemon_->signal(SIGTERM);
+      if (!daemon_->wait(20s)) daemon_->signal(SIGKILL), daemon_->wait();
+    }
+    if (HasFailure() && daemon_) std::cerr << "daemon log (tail):\n" << tail(daemon_->err()) << "\n";
+    edge_->stop();
+    target_->stop();
+    // Let the closes run before the threads stop.
+    std::this_thread::sleep_for(50ms);
+    rt_.stop();
+  }
+
+  std::shared_ptr<FakeEdge> startEdge(std::uint16_t port) {
+    auto e = std::make_shared<FakeEdge>(rt_.executor(),
+                                        FakeEdge::Options{certs_.certFile(), certs_.keyFile(), {}, port});
+    e->start();
+    return e;
+  }
+
+  // The fake backend's POST /api/v1/tunnel: the URL asked for, or one made
+  // from the subdomain hint; always on the fake edge.
+  Answer registration(const RecordedRequest& r) {
+    if (refuseRegistrations_) return Answer::json(403, R"({"code":100,"message":"Tunnel limit reached"})");
+    boost::system::error_code ec;
+    auto body = bj::parse(r.body, ec);
+    std::string url, hint;
+    if (!ec && body.is_object()) {
+      if (auto* u = body.as_object().if_contains("tunnel_url"); u && u->is_string()) url = u->as_string();
+      if (auto* h = body.as_object().if_contains("subdomain_hint"); h && h->is_string()) hint = h->as_string();
+    }
+    if (url.empty()) url = (hint.empty() ? "tunnel" : hint) + ".wendrift.test";
+    bj::object answer{{"tunnel_url", url},
+                      {"otp", "otp-" + std::to_string(++registrations_)},
+                      {"edge_server", bj::object{{"id", "edge-1"}, {"hostname", "127.0.0.1"}, {"region", "loopback"}}}};
+    return Answer::json(201, bj::serialize(answer));
+  }
+
+  static std::string tail(const std::string& s, std::size_t n = 6000) {
+    return s.size() <= n ? s : s.substr(s.size() - n);
+  }
+
+  // The result of one call, or the string "error: <message>".
+  bj::value call(const std::string& method, const bj::value& params = nullptr) {
+    bj::object req{{"jsonrpc", "2.0"}, {"id", ++callId_}, {"method", method}};
+    if (!params.is_null()) req["params"] = params;
+    rpc_->sendLine(bj::serialize(req));
+    for (;;) {
+      auto line = rpc_->readLine(30s);
+      if (!line) return bj::value("<no answer>");
+      auto v = bj::parse(*line);
+      auto& o = v.as_object();
+      if (!o.contains("id")) continue;  // a notification
+      if (auto* e = o.if_contains("error")) return bj::value("error: " + std::string(e->at("message").as_string()));
+      return o["result"];
+    }
+  }
+
+  // A project with one service on the local target and one tunnel endpoint
+  // (url empty: the backend names it).
+  void addProject(const std::string& id, const std::string& name, const std::string& url = "") {
+    bj::object endpoint{{"provider", "wendrift"}};
+    if (!url.empty()) endpoint["url"] = url;
+    bj::object service{{"target", "http://127.0.0.1:" + std::to_string(target_->port())},
+                       {"endpoints", bj::array{endpoint}}};
+    bj::object project{{"name", name}, {"services", bj::object{{"web", service}}}};
+    auto r = call("projects.add", bj::object{{"id", id}, {"project", project}});
+    ASSERT_EQ(bj::serialize(r), R"({"status":"ok"})");
+  }
+
+  bj::object status(const std::string& projectId) {
+    auto r = call("tunnel.status", bj::object{{"project_id", projectId}, {"service_id", "web"}, {"endpoint_idx", 0}});
+    return r.is_object() ? r.as_object() : bj::object{{"status", r}};
+  }
+  // Polls tunnel.status until the endpoint has this status.
+  bool reaches(const std::string& projectId, const std::string& want, std::chrono::milliseconds limit = kSlow) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto st = status(projectId)["status"];
+      if (st == want.c_str()) return true;
+      // A failed call (an error string) will not get better by waiting.
+      if (st.is_string() && st.as_string().starts_with("error: ")) return false;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // A visitor at the edge's public HTTP port; the whole answer.
+  std::string visit(const std::string& host, const std::string& path = "/hello") {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), edge_->httpPort()}, ec);
+    if (ec) return "connect: " + ec.message();
+    timeval tv{20, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    asio::write(s, asio::buffer(req), ec);
+    std::string answer;
+    asio::read(s, asio::dynamic_buffer(answer), ec);
+    return answer;
+  }
+
+  std::size_t registrationsAsked() const { return backend_.requests("POST", "/api/v1/tunnel").size(); }
+
+  bool sawConnected(const std::string& projectId) const {
+    for (auto& n : events_->of("tunnel.state-changed")) {
+      auto* state = n.if_contains("state");
+      if (n["project_id"] == projectId.c_str() && state && state->is_object() &&
+          state->as_object().contains("status") && state->as_object().at("status") == "connected")
+        return true;
+    }
+    return false;
+  }
+
+  testing::TempDir home;
+  std::string data = home.file(".wendrift");
+  std::string projects = data + "/projects";
+  std::string socket = data + "/daemon.sock";
+  std::map<std::string, std::string> env;
+
+  // Before the backend, whose thread reads them.
+  std::atomic<bool> refuseRegistrations_{false};
+  std::atomic<int> registrations_{0};
+  FakeBackend backend_;
+  fakes::TestCertificates certs_;
+  async::Runtime rt_;
+  std::shared_ptr<FakeEdge> edge_;
+  std::shared_ptr<HttpTarget> target_;
+  std::unique_ptr<Process> daemon_;
+  std::unique_ptr<Notifications> events_;
+  std::unique_ptr<RawClient> rpc_;
+  int callId_ = 0;
+};
+
+TEST_F(TunnelE2E, NewEndpointGetsItsUrlAndServesVisitorsThroughTheEdge) {
+  addProject("shop", "Shop");
+  const std::string url = "shop-web.wendrift.test";
+  ASSERT_TRUE(reaches("shop", "connected")) << bj::serialize(status("shop"));
+  EXPECT_EQ(status("shop")["tunnel_url"], url.c_str());
+  EXPECT_EQ(edge_->registeredUrls(), std::set<std::string>{url});
+
+  // The URL the backend assigned is saved on the endpoint.
+  EXPECT_NE(bj::serialize(call("projects.list")).find(url), std::string::npos) << bj::serialize(call("projects.list"));
+  std::ifstream file(projects + "/shop.yml");
+  std::string yml((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(yml.find(url), std::string::npos) << yml;
+  auto asked = backend_.requests("POST", "/api/v1/tunnel").at(0);
+  EXPECT_EQ(asked.header("Authorization"), std::string("Bearer ") + kAccountKey);
+
+  auto answer = visit(url);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("target saw GET /hello HTTP/1.1")) << answer;
+  EXPECT_EQ(target_->hits(), 1);
+
+  EXPECT_TRUE(eventually([&] { return sawConnected("shop"); }));
+  EXPECT_FALSE(events_->of("endpoint.state.changed").empty());
+  auto list = call("tunnel.list");
+  ASSERT_TRUE(list.is_array()) << list;
+  ASSERT_EQ(list.as_array().size(), 1u) << list;
+  auto row = list.as_array()[0].as_object();
+  EXPECT_EQ(row["project_id"], "shop");
+  EXPECT_EQ(row["service_id"], "web");
+  EXPECT_EQ(row["endpoint_idx"], 0);
+  EXPECT_EQ(row["tunnel_url"], url.c_str());
+  EXPECT_EQ(row["local_target"], bj::value("127.0.0.1:" + std::to_string(target_->port())));
+  EXPECT_EQ(row["edge_host"], "127.0.0.1");
+}
+
+TEST_F(TunnelE2E, SwitchingTheEndpointOffTakesItOffTheEdge) {
+  addProject("blog", "Blog", "blog.wendrift.test");
+  ASSERT_TRUE(reaches("blog", "connected")) << bj::serialize(status("blog"));
+  ASSERT_EQ(edge_->registeredUrls(), std::set<std::string>{"blog.wendrift.test"});
+
+  auto off = call("endpoints.set-enabled",
+                  bj::object{{"project_id", "blog"}, {"service_id", "web"}, {"idx", 0}, {"enabled", false}});
+  ASSERT_TRUE(off.is_object()) << off;
+  EXPECT_TRUE(eventually([&] { return edge_->registeredUrls().empty(); }, kSlow));
+  bool deregistered = false;
+  for (auto& e : edge_->received()) deregistered |= e.type == "tunnel_deregister";
+  EXPECT_TRUE(deregistered);
+  EXPECT_TRUE(reaches("blog", "idle")) << bj::serialize(status("blog"));
+  EXPECT_TRUE(visit("blog.wendrift.test").starts_with("HTTP/1.1 502"));
+  // Switched off is not removed: the backend keeps the registration, and
+  // the tunnel stays listed.
+  EXPECT_TRUE(backend_.requests("DELETE", "/api/v1/tunnel").empty());
+  auto list = call("tunnel.list");
+  ASSERT_TRUE(list.is_array()) << list;
+  EXPECT_EQ(list.as_array().size(), 1u) << list;
+}
+
+TEST_F(TunnelE2E, FatalRejectionStandsUntilTheConfigurationChanges) {
+  refuseRegistrations_ = true;
+  addProject("full", "Full", "full.wendrift.test");
+  ASSERT_TRUE(reaches("full", "error")) << bj::serialize(status("full"));
+  auto st = status("full");
+  EXPECT_EQ(st["fatal"], true) << st;
+  EXPECT_EQ(st["error_code"], "tunnel_limit") << st;
+  EXPECT_EQ(st["error"], "Tunnel limit reached") << st;
+
+  // Not retried by itself.
+  auto asked = registrationsAsked();
+  EXPECT_GE(asked, 1u);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(registrationsAsked(), asked);
+  EXPECT_EQ(status("full")["status"], "error");
+
+  refuseRegistrations_ = false;
+  auto renamed = call("projects.set-name", bj::object{{"id", "full"}, {"name", "Fuller"}});
+  ASSERT_EQ(bj::serialize(renamed), R"({"status":"ok"})");
+  EXPECT_TRUE(reaches("full", "connected")) << bj::serialize(status("full"));
+  EXPECT_GT(registrationsAsked(), asked);
+  EXPECT_EQ(edge_->registeredUrls(), std::set<std::string>{"full.wendrift.test"});
+}
+
+TEST_F(TunnelE2E, BlockedUdpFallsBackToSshOverTls) {
+  edge_->dropPackets(true);
+  addProject("api", "Api", "api.wendrift.test");
+  ASSERT_TRUE(reaches("api", "connected")) << bj::serialize(status("api"));
+  EXPECT_EQ(edge_->sshPasswords(), std::vector<std::string>{kAccountKey});
+  auto answer = visit("api.wendrift.test");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+TEST_F(TunnelE2E, EdgeRestartIsFollowedByAReconnect) {
+  addProject("docs", "Docs", "docs.wendrift.test");
+  ASSERT_TRUE(reaches("docs", "connected")) << bj::serialize(status("docs"));
+  const auto port = edge_->port();
+  edge_->stop();
+  edge_ = startEdge(port);
+
+  EXPECT_TRUE(eventually([&] { return edge_->registeredUrls().count("docs.wendrift.test") == 1; }, kSlow));
+  EXPECT_TRUE(reaches("docs", "connected")) << bj::serialize(status("docs"));
+  auto answer = visit("docs.wendrift.test");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+TEST_F(TunnelE2E, DaemonStopDeletesQuickTunnelsOnly) {
+  addProject("_quick_http_3000_abcd1234", "quick", "quick.wendrift.test");
+  addProject("kept", "Kept", "kept.wendrift.test");
+  ASSERT_TRUE(reaches("_quick_http_3000_abcd1234", "connected"));
+  ASSERT_TRUE(reaches("kept", "connected"));
+  ASSERT_TRUE(backend_.requests("DELETE", "/api/v1/tunnel").empty());
+
+  EXPECT_EQ(bj::serialize(call("daemon.stop")), R"({"status":"stopping"})");
+  EXPECT_EQ(daemon_->wait(30s), 0);
+  auto deletes = backend_.requests("DELETE", "/api/v1/tunnel");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(bj::parse(deletes[0].body).at("tunnel_url"), "quick.wendrift.test");
+  EXPECT_EQ(deletes[0].header("Authorization"), std::string("Bearer ") + kAccountKey);
+}
+
+}  // namespace
+}  // namespace wendrift::e2e
