@@ -131,6 +131,10 @@ Task<error_code> relayMessage(From& from, beast::flat_buffer& fromBuf,
   auto [hec, hn] = co_await http::async_write_header(to, sr, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return hec;
   std::vector<char> buf(kChunk);
+  // Beast reads into fromBuf no more than its spare capacity, and at least
+  // 512 bytes; the parser empties it into buf every time, so without room
+  // the body would move 512 bytes at a time.
+  if (!parser.is_done()) fromBuf.reserve(kChunk);
   do {
     if (!parser.is_done()) {
       msg.body().data = buf.data();
@@ -190,6 +194,7 @@ Task<void> relayResponse(Exchange& x) {
 Task<void> drainRequest(Exchange& x) {
   auto& req = x.request.get();
   std::vector<char> buf(kChunk);
+  x.visitorBuf.reserve(kChunk);  // room for more than 512 bytes a read, as in relayMessage
   while (!x.request.is_done() && !x.requestTee.exceeded()) {
     req.body().data = buf.data();
     req.body().size = buf.size();
