@@ -30,6 +30,7 @@ bench: build
 	$(BUILD_DIR)/bench/rpc_bench
 	$(BUILD_DIR)/bench/quic_bench
 	$(BUILD_DIR)/bench/ssh_bench
+	$(BUILD_DIR)/bench/tunnel_bench
 	/usr/bin/python3 bench/proxy_bench $(BUILD_DIR)/src/app/wendrift
 
 clean:

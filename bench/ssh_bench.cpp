@@ -4,14 +4,9 @@
 //
 //   ssh_bench [MiB per run, default 1024]
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -26,7 +21,7 @@
 #include "fakes/edge/ssh_server.hpp"
 #include "fakes/edge/test_ca.hpp"
 #include "modules/tunnel/ssh/dial.hpp"
-#include "support/process.hpp"
+#include "openssh.hpp"
 #include "support/raw_client.hpp"
 
 namespace asio = boost::asio;
@@ -39,12 +34,6 @@ using tunnel::Task;
 namespace {
 
 constexpr int kChannels = 64;
-// The cipher our client prefers; OpenSSH is held to it so that both sides
-// encrypt the SSH layer alike.
-constexpr const char* kCipher = "aes128-gcm@openssh.com";
-constexpr const char* kSshd = "/usr/sbin/sshd";
-constexpr const char* kSsh = "/usr/bin/ssh";
-constexpr const char* kKeygen = "/usr/bin/ssh-keygen";
 
 struct Figures {
   double one = 0, many = 0;
@@ -132,95 +121,6 @@ Task<std::uint64_t> overTcp(std::uint16_t port, std::uint64_t n) {
   co_return seen;
 }
 
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
-bool accepting(std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  return !ec;
-}
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-// sshd on a loopback port and `ssh -L` through it toward the sink. Empty
-// `why` when both are up.
-struct OpenSshForward {
-  std::unique_ptr<testing::Process> sshd, ssh;
-  std::uint16_t port = 0;
-  std::string why;
-};
-
-std::string firstLines(const std::string& text) {
-  auto cut = text.size() > 600 ? text.substr(0, 600) + "..." : text;
-  while (!cut.empty() && (cut.back() == '\n' || cut.back() == '\r')) cut.pop_back();
-  return cut.empty() ? "(no output)" : cut;
-}
-
-OpenSshForward startOpenSsh(const testing::TempDir& dir, std::uint16_t sinkPort) {
-  OpenSshForward f;
-  for (const char* tool : {kSshd, kSsh, kKeygen})
-    if (::access(tool, X_OK) != 0) {
-      f.why = std::string(tool) + " is not installed";
-      return f;
-    }
-  const passwd* pw = ::getpwuid(::getuid());
-  if (!pw) {
-    f.why = "no user name for uid " + std::to_string(::getuid());
-    return f;
-  }
-  for (const char* key : {"host_key", "client_key"}) {
-    auto r = testing::runToEnd({kKeygen, "-q", "-t", "ed25519", "-N", "", "-f", dir.file(key)}, {}, dir.path());
-    if (r.status != 0) {
-      f.why = "ssh-keygen failed: " + firstLines(r.err);
-      return f;
-    }
-  }
-  std::filesystem::copy_file(dir.file("client_key.pub"), dir.file("authorized_keys"));
-  std::error_code ec;
-  std::filesystem::create_directories("/run/sshd", ec);  // privilege separation directory
-
-  const auto sshdPort = freePort();
-  writeText(dir.file("sshd_config"),
-            "ListenAddress 127.0.0.1:" + std::to_string(sshdPort) + "\nHostKey " + dir.file("host_key") +
-                "\nAuthorizedKeysFile " + dir.file("authorized_keys") +
-                "\nPubkeyAuthentication yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                "UsePAM no\nPermitRootLogin prohibit-password\nStrictModes no\nPidFile none\n"
-                "AllowTcpForwarding yes\nLogLevel ERROR\n");
-  auto check = testing::runToEnd({kSshd, "-t", "-f", dir.file("sshd_config")}, {}, dir.path());
-  if (check.status != 0) {
-    f.why = "sshd refused its configuration: " + firstLines(check.err);
-    return f;
-  }
-  f.sshd = std::make_unique<testing::Process>(
-      std::vector<std::string>{kSshd, "-D", "-e", "-f", dir.file("sshd_config")}, std::map<std::string, std::string>{},
-      dir.path());
-  if (!testing::eventually([&] { return accepting(sshdPort) || f.sshd->wait(0ms); }) || f.sshd->wait(0ms)) {
-    f.why = "sshd did not start: " + firstLines(f.sshd->err());
-    return f;
-  }
-
-  f.port = freePort();
-  const std::string forward = "127.0.0.1:" + std::to_string(f.port) + ":127.0.0.1:" + std::to_string(sinkPort);
-  f.ssh = std::make_unique<testing::Process>(
-      std::vector<std::string>{kSsh, "-N", "-F", "/dev/null", "-i", dir.file("client_key"), "-o", "IdentitiesOnly=yes",
-                               "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                               "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-o",
-                               std::string("Ciphers=") + kCipher, "-o", "Compression=no", "-p",
-                               std::to_string(sshdPort), "-L", forward, std::string(pw->pw_name) + "@127.0.0.1"},
-      std::map<std::string, std::string>{}, dir.path());
-  if (!testing::eventually([&] { return accepting(f.port) || f.ssh->wait(0ms); }) || f.ssh->wait(0ms)) {
-    f.why = "ssh -L did not come up: " + firstLines(f.ssh->err() + f.sshd->err());
-    return f;
-  }
-  return f;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,7 +149,7 @@ int main(int argc, char** argv) {
   testing::TempDir dir;
   auto sink = std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(rt.executor(), acceptSink(sink), asio::detached);
-  auto forward = startOpenSsh(dir, sink->local_endpoint().port());
+  auto forward = bench::startOpenSsh(dir, bench::Forwarding::Local, sink->local_endpoint().port());
   std::optional<Figures> openssh;
   if (forward.why.empty()) {
     const auto port = forward.port;
@@ -267,7 +167,7 @@ int main(int argc, char** argv) {
   std::printf("ssh-in-tls %d channels      %8.2f Gbit/s  (%llu MiB)\n", kChannels, ours.many, mibOf(ours.manyBytes));
   if (openssh) {
     std::printf("openssh -L one channel      %8.2f Gbit/s  (%llu MiB, %s)\n", openssh->one, mibOf(openssh->oneBytes),
-                kCipher);
+                bench::kSshCipher);
     std::printf("openssh -L %d channels      %8.2f Gbit/s  (%llu MiB)\n", kChannels, openssh->many,
                 mibOf(openssh->manyBytes));
     std::printf("ratio ours/openssh          %8.2f (one channel), %.2f (%d channels)\n", ours.one / openssh->one,

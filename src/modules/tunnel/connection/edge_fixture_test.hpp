@@ -25,6 +25,7 @@
 #include "configstore/store.hpp"
 #include "fakes/edge/fake_edge.hpp"
 #include "fakes/edge/test_ca.hpp"
+#include "fakes/targets/local_targets.hpp"
 #include "modules/inspector/inspector_module.hpp"
 #include "modules/stats/stats.hpp"
 #include "modules/tunnel/backend/errors.hpp"
@@ -43,163 +44,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Accepts on an ephemeral loopback port and serves each connection.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}) {}
-  virtual ~LoopbackServer() {
-    boost::system::error_code ignore;
-    acceptor_.close(ignore);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- protected:
-  // Called by the derived constructor, once serve() can run.
-  void startAccepting() { asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached); }
-  virtual asio::awaitable<void> serve(tcp::socket sock) = 0;
-
- private:
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
-    }
-  }
-  tcp::acceptor acceptor_;
-};
-
-// What the local HTTP target saw of one request.
-struct Seen {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // lower-case names, last value
-  std::string body;
-};
-
-// A local HTTP target. Paths: /sse streams two events, the second only
-// after releaseSse(), and /hang answers nothing until then; /ws switches protocols and echoes raw bytes;
-// /own-errors answers with X-Wendrift-Error headers of its own; anything
-// else answers 200 with the request body.
-class LocalHttpTarget : public LoopbackServer {
- public:
-  // With tls, every connection is TLS first.
-  explicit LocalHttpTarget(asio::any_io_executor ex, asio::ssl::context* tls = nullptr)
-      : LoopbackServer(ex), tls_(tls) {
-    startAccepting();
-  }
-  std::vector<Seen> seen() const {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-  void releaseSse() { sseReleased_ = true; }
-
- private:
-  asio::awaitable<void> serve(tcp::socket sock) override {
-    if (!tls_) {
-      co_await handle(sock);
-      co_return;
-    }
-    asio::ssl::stream<tcp::socket> secure(std::move(sock), *tls_);
-    auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_await handle(secure);
-  }
-  template <class Socket>
-  asio::awaitable<void> handle(Socket& sock) {
-    beast::flat_buffer buf;
-    for (;;) {
-      http::request_parser<http::string_body> p;
-      p.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read(sock, buf, p, asio::as_tuple(asio::use_awaitable));
-      if (ec && ec != http::error::end_of_stream) {
-        // As real servers do, a garbled request gets a 400 before the close.
-        std::string bad = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
-        co_await asio::async_write(sock, asio::buffer(bad), asio::as_tuple(asio::use_awaitable));
-      }
-      if (ec) co_return;
-      auto req = p.release();
-      Seen s{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-      for (const auto& f : req) {
-        std::string name(f.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        s.headers[name] = std::string(f.value());
-      }
-      {
-        std::lock_guard lk(mu_);
-        seen_.push_back(s);
-      }
-      std::string path = s.target;
-      if (path == "/ws") {
-        std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
-        co_await asio::async_write(sock, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-        // Bytes the client sent behind the request may already be buffered.
-        std::string early(static_cast<const char*>(buf.data().data()), buf.size());
-        if (!early.empty())
-          co_await asio::async_write(sock, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
-        std::vector<char> b(4096);
-        for (;;) {
-          auto [rec, rn] = co_await sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
-          if (rec) co_return;
-          co_await asio::async_write(sock, asio::buffer(b.data(), rn), asio::as_tuple(asio::use_awaitable));
-        }
-      }
-      if (path == "/hang") {
-        asio::steady_timer t(sock.get_executor());
-        while (!sseReleased_) {
-          t.expires_after(5ms);
-          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        co_return;
-      }
-      if (path == "/sse") {
-        std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "9\r\ndata: 1\n\n\r\n";
-        co_await asio::async_write(sock, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-        asio::steady_timer t(sock.get_executor());
-        while (!sseReleased_) {
-          t.expires_after(5ms);
-          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        std::string rest = "9\r\ndata: 2\n\n\r\n0\r\n\r\n";
-        co_await asio::async_write(sock, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.set("X-Path", path);
-      if (path == "/own-errors") {
-        res.set("X-Wendrift-Error", "WD9999");
-        res.set("X-Wendrift-Error-Target", "elsewhere");
-      }
-      res.body() = s.body;
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-
-  asio::ssl::context* tls_;
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-  std::atomic<bool> sseReleased_{false};
-};
-
-// Reads until the client half-closes, then answers "got:" and the bytes.
-class TcpEchoTarget : public LoopbackServer {
- public:
-  explicit TcpEchoTarget(asio::any_io_executor ex) : LoopbackServer(ex) { startAccepting(); }
-
- private:
-  asio::awaitable<void> serve(tcp::socket sock) override {
-    std::string data;
-    auto read = co_await asio::async_read(sock, asio::dynamic_buffer(data), asio::as_tuple(asio::use_awaitable));
-    (void)read;  // the client's half-close ends the read
-    std::string reply = "got:" + data;
-    co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignore;
-    sock.shutdown(tcp::socket::shutdown_send, ignore);
-  }
-};
+using fakes::LocalHttpTarget;
+using fakes::Seen;
+using fakes::TcpEchoTarget;
 
 struct Report {
   EndpointRef ref;

@@ -1,0 +1,501 @@
+// The whole tunnel data path on loopback: visitors at the fake edge's HTTP
+// port, QUIC to an in-process edge connection with the real forwarder (the
+// daemon side), a local HTTP target. Next to it, the same traffic through
+// OpenSSH's reverse tunnel (ssh -R through a loopback sshd) as the reference.
+//
+//   tunnel_bench [seconds per request run, default 4] [MiB of the large body, default 1024]
+//                [idle WebSockets, default 1000]
+//
+// Figures: small POSTs per second from 32 visitors, once keeping their
+// connections alive and once with a new connection per request; one large
+// download (target to visitor); and the memory per idle WebSocket, the
+// daemon side's RSS growth (ours) or the ssh client's (OpenSSH).
+// The daemon ends each data stream after one exchange, so the fake edge
+// closes every visitor connection after its answer: our keep-alive visitors
+// reconnect (and retry a request sent into a closing connection), while
+// through ssh -R one channel carries a connection's requests.
+//
+// The edge, the local target and the WebSocket visitors run in a child
+// process, so that the memory of the daemon side is measured on its own.
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async.hpp"
+#include "bus/bus.hpp"
+#include "configstore/store.hpp"
+#include "fakes/edge/fake_edge.hpp"
+#include "fakes/edge/test_ca.hpp"
+#include "fakes/targets/local_targets.hpp"
+#include "modules/tunnel/connection/edge_connection.hpp"
+#include "modules/tunnel/forwarder/forwarder.hpp"
+#include "modules/tunnel/quic/dial.hpp"
+#include "openssh.hpp"
+#include "support/raw_client.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace wendrift;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+using tunnel::Task;
+
+namespace {
+
+constexpr const char* kTunnelUrl = "site.edge.test";
+constexpr int kVisitors = 32;
+constexpr std::size_t kSmallBody = 64;
+
+// ---- pipe lines between the two processes ----
+
+void writeLine(int fd, const std::string& line) {
+  std::string text = line + "\n";
+  for (std::size_t off = 0; off < text.size();) {
+    auto n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// One line without its newline, or nullopt at the end or after the timeout.
+std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+    char c;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// ---- the child: edge, local target and the WebSocket visitors ----
+
+// Opens a WebSocket through port and checks one echo.
+std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& io, std::uint16_t port) {
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+  boost::system::error_code ec;
+  ws->next_layer().connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (!ec) ws->handshake(kTunnelUrl, "/websocket", ec);
+  if (!ec) ws->write(asio::buffer(std::string("hello")), ec);
+  beast::flat_buffer echo;
+  if (!ec) ws->read(echo, ec);
+  if (ec || beast::buffers_to_string(echo.data()) != "hello") return nullptr;
+  return ws;
+}
+
+// Commands: "ws <port> <n>" opens n WebSockets and answers "ok <opened>";
+// "close" closes them and answers "ok". The end of the pipe ends the child.
+[[noreturn]] void runWorld(const fakes::TestCertificates& certs, int toParent, int fromParent) {
+  async::Runtime rt(2);
+  rt.start();
+  auto edge =
+      std::make_shared<fakes::FakeEdge>(rt.executor(), fakes::FakeEdge::Options{certs.certFile(), certs.keyFile(), {}});
+  edge->start();
+  fakes::LocalHttpTarget target(rt.executor());
+  target.setRecording(false);
+  auto quicPort = edge->address().substr(edge->address().rfind(':') + 1);
+  writeLine(toParent, quicPort + " " + std::to_string(edge->httpPort()) + " " + std::to_string(target.port()));
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> open;
+  for (;;) {
+    auto line = readLine(fromParent, 24h);
+    if (!line) break;
+    std::istringstream in(*line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "ws") {
+      unsigned port = 0, n = 0;
+      in >> port >> n;
+      std::size_t opened = 0;
+      for (unsigned i = 0; i < n; ++i)
+        if (auto ws = openWebSocket(io, static_cast<std::uint16_t>(port))) {
+          open.push_back(std::move(ws));
+          ++opened;
+        }
+      writeLine(toParent, "ok " + std::to_string(opened));
+    } else if (cmd == "close") {
+      for (auto& ws : open) {
+        boost::system::error_code ignore;
+        ws->next_layer().close(ignore);
+      }
+      open.clear();
+      writeLine(toParent, "ok");
+    }
+  }
+  edge->stop();
+  ::_exit(0);
+}
+
+// ---- the parent: the daemon side and the load ----
+
+struct WorldPorts {
+  std::uint16_t quic = 0, http = 0, target = 0;
+};
+
+class World {
+ public:
+  World(const fakes::TestCertificates& certs) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      runWorld(certs, up[1], down[0]);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    in_ = up[0];
+    out_ = down[1];
+    auto line = readLine(in_, 30s);
+    if (!line) throw std::runtime_error("the edge process did not start");
+    unsigned q = 0, h = 0, t = 0;
+    std::istringstream(*line) >> q >> h >> t;
+    ports_ = {static_cast<std::uint16_t>(q), static_cast<std::uint16_t>(h), static_cast<std::uint16_t>(t)};
+  }
+  ~World() {
+    ::close(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(in_);
+  }
+  const WorldPorts& ports() const { return ports_; }
+  // WebSockets opened through port, idle until closeWebSockets().
+  std::size_t openWebSockets(std::uint16_t port, std::size_t n) {
+    writeLine(out_, "ws " + std::to_string(port) + " " + std::to_string(n));
+    auto line = readLine(in_, 120s);
+    if (!line || !line->starts_with("ok ")) return 0;
+    return std::stoul(line->substr(3));
+  }
+  void closeWebSockets() {
+    writeLine(out_, "close");
+    readLine(in_, 30s);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  WorldPorts ports_;
+};
+
+std::uint64_t residentBytes(const std::string& statm) {
+  std::ifstream f(statm);
+  std::uint64_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The daemon side: a store holding the one endpoint, the forwarder and an
+// edge connection over QUIC with the tunnel registered.
+struct DaemonSide {
+  DaemonSide(async::Runtime& rt, const WorldPorts& ports, std::uint64_t maxStreams) {
+    auto dir = std::filesystem::path(home.path());
+    std::filesystem::create_directories(dir / "projects");
+    Logger log(makeFileSink(stderr), {LogLevel::Warn, false, false});
+    store = std::make_shared<configstore::Store>((dir / "config.yml").string(), (dir / "projects").string(),
+                                                 std::make_shared<bus::EventBus>(), log);
+    store->load();
+    const std::string local = "127.0.0.1:" + std::to_string(ports.target);
+    configstore::Endpoint endpoint;
+    endpoint.provider = "wendrift";
+    endpoint.url = kTunnelUrl;
+    std::map<std::string, configstore::Service> services;
+    services["web"] = configstore::Service{"Web", "http://" + local, {endpoint}};
+    store->addProject("bench", "Bench", "", services);
+    forwarder = std::make_shared<tunnel::forwarder::Forwarder>(store, nullptr, nullptr, log);
+
+    tunnel::quic::QuicSettings settings;
+    settings.maxIncomingStreams = maxStreams;
+    tunnel::connection::EdgeConnection::Dialers dialers{
+        [settings](const Context& ctx, const std::string& address, const std::string&, bool dev) {
+          return tunnel::quic::dialQuicWith(ctx, address, dev, settings);
+        },
+        {}};
+    tunnel::EdgeServer edge;
+    edge.host = "127.0.0.1";
+    edge.port = std::to_string(ports.quic);
+    conn = std::make_shared<tunnel::connection::EdgeConnection>(rt.executor(), edge, "bench-key", "bench", false,
+                                                                forwarder, dialers, log);
+    auto connected = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    conn->onStateChange = [connected, once](const auto&, const auto&, bool up, const auto&, const auto&, bool,
+                                            const auto&, const auto&) {
+      if (up && !once->exchange(true)) connected->set_value();
+    };
+    conn->onConnecting = [](const auto&, const auto&) {};
+    conn->start();
+    tunnel::connection::TunnelEntry entry;
+    entry.ref = {"bench", "web", 0};
+    entry.tunnelUrl = kTunnelUrl;
+    entry.otp = "otp";
+    entry.localTarget = local;
+    entry.protocol = "http";
+    entry.targetUrl = "http://" + local;
+    asio::co_spawn(rt.executor(), conn->registerTunnel("site", entry), asio::use_future).get();
+    if (connected->get_future().wait_for(30s) != std::future_status::ready)
+      throw std::runtime_error("the tunnel did not come up");
+  }
+  ~DaemonSide() { conn->stop(); }
+
+  testing::TempDir home;
+  std::shared_ptr<configstore::Store> store;
+  std::shared_ptr<tunnel::forwarder::Forwarder> forwarder;
+  std::shared_ptr<tunnel::connection::EdgeConnection> conn;
+};
+
+// ---- load ----
+
+struct Load {
+  std::atomic<std::uint64_t> requests{0}, connections{0}, retries{0}, errors{0};
+};
+
+// True when the peer has closed the connection already.
+bool peerClosed(tcp::socket& sock) {
+  char c;
+  return ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// One visitor: small POSTs one after another until `until`. With keepAlive
+// a connection is reused while the server leaves it open; a reused one that
+// turns out closed is retried on a new connection, as browsers do.
+Task<void> visitor(std::uint16_t port, bool keepAlive, Clock::time_point until, Load& load) {
+  auto ex = co_await asio::this_coro::executor;
+  const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  const std::string request = std::string("POST /echo HTTP/1.1\r\nHost: ") + kTunnelUrl +
+                              "\r\nContent-Length: " + std::to_string(kSmallBody) + "\r\n\r\n" +
+                              std::string(kSmallBody, 's');
+  std::optional<tcp::socket> sock;
+  beast::flat_buffer buf;
+  bool reused = false;
+  while (Clock::now() < until) {
+    if (!sock) {
+      sock.emplace(ex);
+      auto [cec] = co_await sock->async_connect(ep, asio::as_tuple(asio::use_awaitable));
+      if (cec) {
+        ++load.errors;
+        sock.reset();
+        continue;
+      }
+      sock->set_option(tcp::no_delay(true));
+      ++load.connections;
+      reused = false;
+      buf.clear();
+    }
+    auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    http::response<http::string_body> res;
+    boost::system::error_code rec = wec;
+    if (!wec) {
+      auto [ec, n] = co_await http::async_read(*sock, buf, res, asio::as_tuple(asio::use_awaitable));
+      rec = ec;
+    }
+    if (rec) {
+      if (reused)
+        ++load.retries;
+      else
+        ++load.errors;
+      sock.reset();
+      continue;
+    }
+    if (res.result() == http::status::ok && res.body().size() == kSmallBody)
+      ++load.requests;
+    else
+      ++load.errors;
+    reused = true;
+    if (!keepAlive || !res.keep_alive() || peerClosed(*sock)) sock.reset();
+  }
+}
+
+struct Rate {
+  double perSecond = 0;
+  std::uint64_t requests = 0, connections = 0, retries = 0, errors = 0;
+};
+
+Rate requestRate(asio::any_io_executor ex, std::uint16_t port, bool keepAlive, std::chrono::seconds duration) {
+  Load load;
+  auto start = Clock::now();
+  std::vector<std::future<void>> runs;
+  for (int i = 0; i < kVisitors; ++i)
+    runs.push_back(asio::co_spawn(ex, visitor(port, keepAlive, start + duration, load), asio::use_future));
+  for (auto& r : runs) r.get();
+  auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {static_cast<double>(load.requests) / seconds, load.requests, load.connections, load.retries, load.errors};
+}
+
+// GET of `bytes` from the target; returns the body bytes that arrived.
+Task<std::uint64_t> download(std::uint16_t port, std::uint64_t bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  co_await sock.async_connect(ep, asio::use_awaitable);
+  const std::string request = "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: " + kTunnelUrl + "\r\n\r\n";
+  co_await asio::async_write(sock, asio::buffer(request), asio::use_awaitable);
+  std::string head;
+  auto [hec, headEnd] = co_await asio::async_read_until(sock, asio::dynamic_buffer(head), "\r\n\r\n",
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (hec || !head.starts_with("HTTP/1.1 200")) co_return 0;
+  std::uint64_t got = head.size() - headEnd;
+  std::vector<char> buf(256 * 1024);
+  while (got < bytes) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got += n;
+    if (ec) break;
+  }
+  co_return got;
+}
+
+struct Throughput {
+  double mibPerSecond = 0;
+  std::uint64_t bytes = 0;
+};
+
+Throughput measureDownload(asio::any_io_executor ex, std::uint16_t port, std::uint64_t bytes) {
+  auto start = Clock::now();
+  auto got = asio::co_spawn(ex, download(port, bytes), asio::use_future).get();
+  auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {static_cast<double>(got) / (1024.0 * 1024.0) / seconds, got};
+}
+
+struct Memory {
+  std::size_t streams = 0;
+  double bytesPerStream = 0;
+};
+
+// RSS growth of the process behind statm while n idle WebSockets pass port.
+Memory memoryPerStream(World& world, std::uint16_t port, std::size_t n, const std::string& statm) {
+  world.openWebSockets(port, 1);  // first-use allocations are not the streams'
+  world.closeWebSockets();
+  std::this_thread::sleep_for(200ms);
+  auto before = residentBytes(statm);
+  Memory m;
+  m.streams = world.openWebSockets(port, n);
+  std::this_thread::sleep_for(200ms);
+  auto after = residentBytes(statm);
+  world.closeWebSockets();
+  if (m.streams) m.bytesPerStream = (static_cast<double>(after) - static_cast<double>(before)) / m.streams;
+  return m;
+}
+
+// Everything measured through one path.
+struct PathFigures {
+  Memory memory;
+  Rate keepAlive, fresh;
+  Throughput download;
+};
+
+struct Plan {
+  std::chrono::seconds duration;
+  std::uint64_t bytes;
+  std::size_t streams;
+};
+
+// Memory first, while the heap has not yet grown for the load.
+PathFigures measurePath(World& world, asio::any_io_executor clients, std::uint16_t port, const std::string& statm,
+                        const Plan& plan) {
+  PathFigures f;
+  f.memory = memoryPerStream(world, port, plan.streams, statm);
+  f.keepAlive = requestRate(clients, port, true, plan.duration);
+  f.fresh = requestRate(clients, port, false, plan.duration);
+  f.download = measureDownload(clients, port, plan.bytes);
+  return f;
+}
+
+void printRate(const std::string& label, const Rate& r) {
+  std::printf("%-48s %9.0f req/s  (%llu requests, %llu connections, %llu retried, %llu errors)\n", label.c_str(),
+              r.perSecond, static_cast<unsigned long long>(r.requests), static_cast<unsigned long long>(r.connections),
+              static_cast<unsigned long long>(r.retries), static_cast<unsigned long long>(r.errors));
+}
+
+void printFigures(const std::string& name, const std::string& memoryOf, const PathFigures& f) {
+  printRate(name + ", " + std::to_string(kSmallBody) + "-byte POSTs, keep-alive client", f.keepAlive);
+  printRate(name + ", " + std::to_string(kSmallBody) + "-byte POSTs, new connection each", f.fresh);
+  std::printf("%-48s %9.1f MiB/s  (%.2f Gbit/s, %llu MiB arrived)\n", (name + ", download").c_str(),
+              f.download.mibPerSecond, f.download.mibPerSecond * 1024 * 1024 * 8 / 1e9,
+              static_cast<unsigned long long>(f.download.bytes >> 20));
+  std::printf("%-48s %9.0f bytes per stream  (%zu idle WebSockets, %s)\n", (name + ", memory").c_str(),
+              f.memory.bytesPerStream, f.memory.streams, memoryOf.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::seconds duration(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4);
+  const std::uint64_t bytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) * 1024 * 1024;
+  const std::size_t streams = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
+  std::signal(SIGPIPE, SIG_IGN);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  fakes::TestCertificates certs;
+  World world(certs);  // forks before any thread exists
+  const auto ports = world.ports();
+  ::setenv(tunnel::quic::kCaFileEnv, certs.caFile().c_str(), 1);
+  async::Runtime daemonRt(2);
+  daemonRt.start();
+  // 100 streams may be open at once on an edge's QUIC connection; the idle
+  // WebSockets need more.
+  auto daemon = std::make_unique<DaemonSide>(daemonRt, ports, streams + 64);
+  async::Runtime clientRt(2);
+  clientRt.start();
+  auto clients = clientRt.executor();
+
+  const Plan plan{duration, bytes, streams};
+  std::printf("tunnel data path: visitor -> fake edge HTTP -> QUIC -> edge connection + forwarder -> local target\n");
+  auto ours = measurePath(world, clients, ports.http, "/proc/self/statm", plan);
+  printFigures("ours", "daemon side RSS", ours);
+  daemon.reset();
+
+  testing::TempDir sshDir;
+  auto forward = bench::startOpenSsh(sshDir, bench::Forwarding::Remote, ports.target);
+  if (!forward.why.empty()) {
+    std::printf("openssh reference skipped: %s\n", forward.why.c_str());
+  } else {
+    std::printf("reference: visitor -> sshd -> ssh -R (%s) -> local target\n", bench::kSshCipher);
+    const std::string statm = "/proc/" + std::to_string(forward.ssh->pid()) + "/statm";
+    auto ssh = measurePath(world, clients, forward.port, statm, plan);
+    printFigures("openssh", "ssh client RSS", ssh);
+    std::printf(
+        "ratio ours/openssh: requests %.2f (keep-alive client), %.2f (new connection each); download %.2f; "
+        "memory per stream %.2f\n",
+        ours.keepAlive.perSecond / ssh.keepAlive.perSecond, ours.fresh.perSecond / ssh.fresh.perSecond,
+        ours.download.mibPerSecond / ssh.download.mibPerSecond,
+        ssh.memory.bytesPerStream > 0 ? ours.memory.bytesPerStream / ssh.memory.bytesPerStream : 0.0);
+  }
+  forward.ssh.reset();
+  forward.sshd.reset();
+  clientRt.stop();
+  std::this_thread::sleep_for(50ms);
+  daemonRt.stop();
+  return 0;
+}
