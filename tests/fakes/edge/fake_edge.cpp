@@ -345,4 +345,11 @@ Task<void> FakeEdge::carryHttp(tcp::socket sock) {
   }
 }
 
+Task<void> FakeEdge::sendRawControl(std::string bytes) {
+  auto session = newest();
+  // Not owning: the session holds the codec, and so the stream, meanwhile.
+  std::shared_ptr<tunnel::Stream> stream(std::shared_ptr<tunnel::Stream>(), &session->codec->stream());
+  co_await wire::writeAll(stream, asio::buffer(bytes));
+}
+
 }  // namespace wendrift::fakes

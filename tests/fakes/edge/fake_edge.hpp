@@ -82,6 +82,9 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   // latest one.
   Task<tunnel::wire::Envelope> waitFor(std::string type, Context ctx);
 
+  // Raw bytes on the newest connection's control stream, past the codec.
+  Task<void> sendRawControl(std::string bytes);
+
  private:
   struct Session {
     std::shared_ptr<DaemonConnection> conn;

@@ -8,12 +8,97 @@ namespace {
 
 using ::wendrift::testing::eventually;
 
+// Faults the tests switch on in the real transport below.
+struct Faults {
+  std::atomic<int> openFailures{0};     // control-stream opens that fail
+  std::atomic<bool> failWrites{false};  // control-stream writes fail, reads go on
+};
+
+class FaultyStream : public Stream {
+ public:
+  FaultyStream(std::shared_ptr<Stream> inner, std::shared_ptr<Faults> faults)
+      : inner_(std::move(inner)), faults_(std::move(faults)) {}
+  void close() override { inner_->close(); }
+  void closeWrite() override { inner_->closeWrite(); }
+  Context context() const override { return inner_->context(); }
+  std::uint64_t streamId() const override { return inner_->streamId(); }
+  asio::any_io_executor executor() const override { return inner_->executor(); }
+  void asyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
+    inner_->asyncReadSome(buf, std::move(handler));
+  }
+  void asyncWriteSome(asio::const_buffer buf, IoHandler handler) override {
+    if (!faults_->failWrites) return inner_->asyncWriteSome(buf, std::move(handler));
+    asio::post(inner_->executor(),
+               [h = std::move(handler)]() mutable { std::move(h)(asio::error::connection_reset, 0); });
+  }
+
+ private:
+  std::shared_ptr<Stream> inner_;
+  std::shared_ptr<Faults> faults_;
+};
+
+class FaultyTransport : public Transport {
+ public:
+  FaultyTransport(std::shared_ptr<Transport> inner, std::shared_ptr<Faults> faults)
+      : inner_(std::move(inner)), faults_(std::move(faults)) {}
+  Task<std::shared_ptr<Stream>> acceptStream(const Context& ctx) override { return inner_->acceptStream(ctx); }
+  void close() override { inner_->close(); }
+  void closeWithError(std::uint64_t code, const std::string& reason) override { inner_->closeWithError(code, reason); }
+  Task<std::shared_ptr<Stream>> openStream(const Context& ctx) override { return open(ctx, inner_, faults_); }
+  std::string remoteAddr() const override { return inner_->remoteAddr(); }
+  std::string type() const override { return inner_->type(); }
+
+ private:
+  static Task<std::shared_ptr<Stream>> open(Context ctx, std::shared_ptr<Transport> inner,
+                                            std::shared_ptr<Faults> faults) {
+    if (faults->openFailures.fetch_sub(1) > 0) throw Error("stream refused");
+    auto s = co_await inner->openStream(ctx);
+    std::shared_ptr<Stream> out = std::make_shared<FaultyStream>(s, faults);
+    co_return out;
+  }
+  std::shared_ptr<Transport> inner_;
+  std::shared_ptr<Faults> faults_;
+};
+
+Task<std::shared_ptr<Transport>> dialFaulty(Context ctx, std::string address, std::string key, bool dev,
+                                            std::shared_ptr<Faults> faults) {
+  auto t = co_await quic::dialQuic(ctx, address, key, dev);
+  std::shared_ptr<Transport> out = std::make_shared<FaultyTransport>(t, faults);
+  co_return out;
+}
+
+// A control frame: big-endian length, then the bytes.
+std::string frame(const std::string& text) {
+  auto n = static_cast<std::uint32_t>(text.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + text;
+}
+
 class EdgeConnectionTest : public EdgeFixture {
  protected:
+  // Every attempt dials through FaultyTransport and shares faults_.
+  void useFaults() {
+    quicDialer_ = [f = faults_](const Context& ctx, const std::string& address, const std::string& key, bool dev) {
+      return dialFaulty(ctx, address, key, dev, f);
+    };
+  }
+  std::size_t connectedReports() const {
+    return countWhere([](const Report& r) { return r.connected; });
+  }
+  std::shared_ptr<Faults> faults_ = std::make_shared<Faults>();
+
   static EdgeConnectionOptions fast() {
     EdgeConnectionOptions o;
     o.pingInterval = 40ms;
     o.backoff = Backoff(10ms, 40ms, 0);
+    return o;
+  }
+  // No pings, so no pongs: raw control bytes from the edge never land
+  // inside another frame.
+  static EdgeConnectionOptions quiet() {
+    auto o = fast();
+    o.pingInterval = std::chrono::hours(1);
     return o;
   }
   std::size_t countWhere(const std::function<bool(const Report&)>& pred) const {
@@ -178,6 +263,119 @@ TEST_F(EdgeConnectionTest, UnreachableEdgeBacksOffAndReportsDown) {
   EXPECT_TRUE(sink_->contains("reconnecting after backoff"));
   edge_->dropPackets(false);
   ASSERT_TRUE(eventually([&] { return countWhere([](const Report& r) { return r.connected; }) == 1; }));
+}
+
+TEST_F(EdgeConnectionTest, RegisterWhileServingThrowsTheSendError) {
+  useFaults();
+  connect(nullptr, fast());
+  run(conn_->registerTunnel("site", entry("site.edge.test", "web", 0, http_->port())));
+  ASSERT_TRUE(eventually([&] { return connectedReports() == 1; }));
+  faults_->failWrites = true;
+  std::optional<boost::system::error_code> failure;
+  try {
+    run(conn_->registerTunnel("locked", entry("locked.edge.test", "web", 1, http_->port())));
+  } catch (const boost::system::system_error& e) {
+    failure = e.code();
+  }
+  ASSERT_TRUE(failure) << "the send's error reaches the caller";
+  EXPECT_EQ(*failure, asio::error::connection_reset);
+  EXPECT_TRUE(sink_->contains("failed to send tunnel register"));
+  EXPECT_EQ(reports().size(), 1u) << "the caller handles the failure: no report";
+
+  // The entry stays in the table: the next accepted attempt sends it.
+  faults_->failWrites = false;
+  edge_->closeConnections();
+  ASSERT_TRUE(eventually([&] { return edge_->registeredUrls().count("locked.edge.test") == 1; }));
+  ASSERT_TRUE(eventually([&] { return connectedReports() == 3; }));
+}
+
+// Failures that end an attempt: the tunnels are reported down without an
+// error, and the connection dials again after the backoff.
+struct AttemptFault {
+  std::string name;
+  int openFailures;      // control-stream opens that fail
+  std::string control;   // bytes the edge sends on the control stream once serving
+  std::string logged;    // in the "edge connection failed" error
+  std::size_t connects;  // connect requests the edge saw by the time it serves again
+};
+
+void PrintTo(const AttemptFault& f, std::ostream* os) { *os << f.name; }
+
+class AttemptFaultTest : public EdgeConnectionTest, public ::testing::WithParamInterface<AttemptFault> {};
+
+INSTANTIATE_TEST_SUITE_P(Faults, AttemptFaultTest,
+                         ::testing::Values(AttemptFault{"ControlStreamRefused", 1, "",
+                                                        "Opening control stream: stream refused", 1},
+                                           AttemptFault{"OversizedFrame", 0, "\xff\xff\xff\xff", "Control read: ", 2},
+                                           AttemptFault{"FrameNotJson", 0, frame("{not json"), "Control read: ", 2},
+                                           AttemptFault{"FrameNotAnObject", 0, frame("[1]"), "Control read: ", 2}),
+                         [](const ::testing::TestParamInfo<AttemptFault>& p) { return p.param.name; });
+
+TEST_P(AttemptFaultTest, EndsTheAttemptAndReconnects) {
+  const auto& fault = GetParam();
+  useFaults();
+  faults_->openFailures = fault.openFailures;
+  connect(nullptr, quiet());
+  run(conn_->registerTunnel("site", entry("site.edge.test", "web", 0, http_->port())));
+  if (!fault.control.empty()) {
+    ASSERT_TRUE(eventually([&] { return connectedReports() == 1; }));
+    run(edge_->sendRawControl(fault.control));
+  }
+  ASSERT_TRUE(eventually([&] { return connectedReports() == (fault.control.empty() ? 1u : 2u); }));
+  EXPECT_EQ(receivedOfType("connect").size(), fault.connects);
+  EXPECT_EQ(countWhere([](const Report& r) { return !r.connected && r.message.empty() && r.code.empty(); }), 1u);
+  EXPECT_TRUE(sink_->contains("edge connection failed"));
+  EXPECT_TRUE(sink_->contains(fault.logged)) << fault.logged;
+  EXPECT_TRUE(sink_->contains("reconnecting after backoff"));
+}
+
+// Messages the reader cannot use are skipped; the attempt goes on.
+TEST_F(EdgeConnectionTest, UnusableControlMessagesAreSkipped) {
+  connect(nullptr, quiet());
+  run(conn_->registerTunnel("site", entry("site.edge.test", "web", 0, http_->port())));
+  ASSERT_TRUE(eventually([&] { return connectedReports() == 1; }));
+  run(edge_->sendRawControl(frame(R"({"type":"tunnel_status","payload":"not an object"})")));
+  run(edge_->sendRawControl(frame(R"({"type":"tunnel_force_close"})")));
+  run(edge_->sendRawControl(frame(R"({"type":"no_such_type","payload":{}})")));
+  run(edge_->sendStatus("site.edge.test", "live"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu_);
+    return statuses_.size() == 1;
+  }));
+  EXPECT_TRUE(sink_->contains("failed to decode tunnel status"));
+  EXPECT_TRUE(sink_->contains("failed to decode force close"));
+  EXPECT_TRUE(sink_->contains("unknown control message type"));
+  EXPECT_EQ(receivedOfType("connect").size(), 1u);
+  EXPECT_EQ(reports().size(), 1u);
+}
+
+// A refresh that fails without being fatal keeps the tunnel: it is sent with
+// its old password, nothing but a warning says so, and the next reconnect
+// asks again.
+TEST_F(EdgeConnectionTest, NonFatalRefreshFailureKeepsTheOldPassword) {
+  auto backendDown = std::make_shared<std::atomic<bool>>(true);
+  refreshFailure_ = [backendDown](const std::string&) {
+    if (*backendDown) throw Error(kErrBackendUnavailable);
+  };
+  connect(nullptr, fast());
+  run(conn_->registerTunnel("site", entry("site.edge.test", "web", 0, http_->port())));
+  ASSERT_TRUE(eventually([&] { return connectedReports() == 1; }));
+
+  edge_->closeConnections();
+  ASSERT_TRUE(eventually([&] { return connectedReports() == 2; }));
+  auto sent = receivedOfType("tunnel_register");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(wire::decodePayload<wire::TunnelRegisterRequest>(sent[1]).otp, "otp-first");
+  EXPECT_TRUE(sink_->contains("failed to refresh OTP"));
+  EXPECT_EQ(countWhere([](const Report& r) { return !r.message.empty() || r.fatal; }), 0u);
+
+  *backendDown = false;
+  edge_->closeConnections();
+  ASSERT_TRUE(eventually([&] { return connectedReports() == 3; }));
+  sent = receivedOfType("tunnel_register");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(wire::decodePayload<wire::TunnelRegisterRequest>(sent[2]).otp, "otp-fresh");
+  EXPECT_EQ(refreshes_, 2);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ class EdgeFixture : public ::testing::Test {
   void connect(std::shared_ptr<inspector::InspectorModule> insp = nullptr, EdgeConnectionOptions opts = {},
                std::shared_ptr<Transport> preDialled = nullptr, bool start = true) {
     forwarder_ = std::make_shared<forwarder::Forwarder>(store_, std::move(insp), stats_, log_);
-    EdgeConnection::Dialers dialers{quic::dialQuic, {}};
+    EdgeConnection::Dialers dialers{quicDialer_, {}};
     if (overSsh_) {
       // UDP is blocked: QUIC never gets through and the SSH fallback carries
       // everything. The fake edge's TLS listener has a port of its own.
@@ -176,6 +176,7 @@ class EdgeFixture : public ::testing::Test {
     conn_->refreshOtp = [this](const Context&, const std::string& url, const std::string&) -> Task<std::string> {
       ++refreshes_;
       if (url == failRefreshFor_) throw Error(kErrTunnelLimitReached);
+      if (refreshFailure_) refreshFailure_(url);
       co_return "otp-fresh";
     };
     conn_->onStatusUpdate = [this](const EndpointRef&, const std::string& url, const std::string& status,
@@ -261,6 +262,9 @@ class EdgeFixture : public ::testing::Test {
   bool overSsh_ = false;
   std::atomic<int> refreshes_{0};
   std::string failRefreshFor_;
+  // Called on every password refresh; throws to fail it.
+  std::function<void(const std::string& url)> refreshFailure_;
+  DialFunc quicDialer_ = quic::dialQuic;
   std::vector<std::string> statuses_;
 };
 
