@@ -47,6 +47,8 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+bool equalFold(std::string_view a, std::string_view b) { return toLower(a) == toLower(b); }
+
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool hasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;

@@ -9,6 +9,8 @@ namespace wendrift {
 std::string goQuote(std::string_view s);
 
 std::string toLower(std::string_view s);
+// Equal when lower-cased (ASCII).
+bool equalFold(std::string_view a, std::string_view b);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 // Without leading and trailing ASCII white space (space, \t \n \v \f \r).

@@ -3,28 +3,20 @@
 #include <boost/json.hpp>
 
 #include "base/error.hpp"
+#include "base/params.hpp"
 
 namespace wendrift::configstore {
 
 namespace {
 
-std::string_view kindOf(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::object: return "object";
-    case bj::kind::array: return "array";
-    case bj::kind::string: return "string";
-    case bj::kind::bool_: return "bool";
-    case bj::kind::null: return "null";
-    default: return "number";
-  }
-}
+using params::kindName;
 
 [[noreturn]] void mismatch(const bj::value& v, std::string_view field, std::string_view type) {
-  throw errorf("json: cannot unmarshal {} into field {} of type {}", kindOf(v), field, type);
+  throw errorf("json: cannot unmarshal {} into field {} of type {}", kindName(v), field, type);
 }
 
 const bj::object& asObject(const bj::value& v, std::string_view type) {
-  if (!v.is_object()) throw errorf("json: cannot unmarshal {} into value of type {}", kindOf(v), type);
+  if (!v.is_object()) throw errorf("json: cannot unmarshal {} into value of type {}", kindName(v), type);
   return v.get_object();
 }
 

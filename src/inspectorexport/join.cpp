@@ -48,8 +48,6 @@ Summary summarize(const models::CapturedRequest& rq, const models::CapturedRespo
   return s;
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return toLower(a) == toLower(b); }
-
 }  // namespace
 
 bool matchStatus(int status, std::string_view filter) {

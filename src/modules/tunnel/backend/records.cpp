@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/error.hpp"
+#include "base/params.hpp"
 
 namespace wendrift::tunnel {
 
@@ -14,7 +15,7 @@ class Reader {
  public:
   explicit Reader(const bj::value& v) {
     if (v.is_null()) return;
-    if (!v.is_object()) throw Error(fmt::format("cannot decode {} as an object", kind(v)));
+    if (!v.is_object()) throw Error(fmt::format("cannot decode {} as an object", params::kindName(v)));
     o_ = &v.as_object();
   }
   std::string str(std::string_view key) const {
@@ -62,18 +63,8 @@ class Reader {
     auto* v = o_ ? o_->if_contains(key) : nullptr;
     return v && !v->is_null() ? v : nullptr;
   }
-  static const char* kind(const bj::value& v) {
-    switch (v.kind()) {
-      case bj::kind::string: return "string";
-      case bj::kind::bool_: return "bool";
-      case bj::kind::array: return "array";
-      case bj::kind::object: return "object";
-      case bj::kind::null: return "null";
-      default: return "number";
-    }
-  }
   static Error mismatch(std::string_view key, const bj::value& v, std::string_view want) {
-    return Error(fmt::format("cannot decode {} into field {} of type {}", kind(v), key, want));
+    return Error(fmt::format("cannot decode {} into field {} of type {}", params::kindName(v), key, want));
   }
   const bj::object* o_ = nullptr;
 };

@@ -9,8 +9,6 @@ namespace {
 
 bool isWendrift(const configstore::Endpoint& e) { return e.type() == configstore::kTypeTunnelWendrift; }
 
-bool sameURL(std::string_view a, std::string_view b) { return toLower(a) == toLower(b); }
-
 }  // namespace
 
 std::string tunnelKey(const EndpointRef& ref, std::string_view url) {
@@ -64,7 +62,7 @@ int resolveEndpointIdx(const configstore::Store& store, const std::string& proje
   auto service = store.getService(projectId, serviceId);
   if (!service) return -1;
   for (std::size_t i = 0; i < service->endpoints.size(); ++i)
-    if (sameURL(service->endpoints[i].url, url)) return static_cast<int>(i);
+    if (equalFold(service->endpoints[i].url, url)) return static_cast<int>(i);
   return -1;
 }
 
@@ -73,7 +71,7 @@ bool isDisabledInStore(const configstore::Store& store, const std::string& proje
   auto service = store.getService(projectId, serviceId);
   if (!service) return false;
   for (const auto& e : service->endpoints)
-    if (sameURL(e.url, url)) return e.enabled.has_value() && !*e.enabled;
+    if (equalFold(e.url, url)) return e.enabled.has_value() && !*e.enabled;
   return false;
 }
 

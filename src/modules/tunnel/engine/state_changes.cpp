@@ -14,12 +14,6 @@ namespace wendrift::tunnel::engine {
 namespace bj = boost::json;
 namespace status = models::status;
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) { return toLower(a) == toLower(b); }
-
-}  // namespace
-
 StateUpdate plainState(EndpointRef ref, std::string_view st, std::string tunnelURL) {
   StateUpdate u;
   u.ref = std::move(ref);
