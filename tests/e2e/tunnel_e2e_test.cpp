@@ -19,6 +19,7 @@
 #include "fakes/backend/fake_backend.hpp"
 #include "fakes/edge/fake_edge.hpp"
 #include "fakes/edge/test_ca.hpp"
+#include "fakes/targets/local_targets.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 
@@ -41,48 +42,6 @@ using testing::RawClient;
 constexpr const char* kAccountKey = "acct-e2e-key";
 // Generous: the daemon tries QUIC for 5 s before SSH, and CI may have two cores.
 constexpr auto kSlow = 60s;
-
-// A local HTTP target that names what it was asked in its answer.
-class HttpTarget : public std::enable_shared_from_this<HttpTarget> {
- public:
-  explicit HttpTarget(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}) {}
-  void start() { asio::co_spawn(acceptor_.get_executor(), accept(shared_from_this()), asio::detached); }
-  void stop() {
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ignore;
-      self->acceptor_.close(ignore);
-    });
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int hits() const { return hits_; }
-
- private:
-  static asio::awaitable<void> accept(std::shared_ptr<HttpTarget> self) {
-    for (;;) {
-      auto [ec, sock] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(self->acceptor_.get_executor(), serve(self, std::move(sock)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> serve(std::shared_ptr<HttpTarget> self, tcp::socket sock) {
-    asio::streambuf buf;
-    auto [ec, n] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-    std::string requestLine = head.substr(0, head.find("\r\n"));
-    ++self->hits_;
-    std::string body = "target saw " + requestLine;
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + body;
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-    (void)wec, (void)wn;
-    boost::system::error_code ignore;
-    sock.shutdown(tcp::socket::shutdown_send, ignore);
-  }
-
-  tcp::acceptor acceptor_;
-  std::atomic<int> hits_{0};
-};
 
 // Collects the daemon's notifications on a connection of its own.
 class Notifications {
@@ -133,8 +92,7 @@ class TunnelE2E : public ::testing::Test {
     fs::create_directories(projects);
     rt_.start();
     edge_ = startEdge(0);
-    target_ = std::make_shared<HttpTarget>(rt_.executor());
-    target_->start();
+    target_ = std::make_unique<fakes::LocalHttpTarget>(rt_.executor());
 
     // One trust file for the backend's HTTPS and the edge's TLS.
     {
@@ -171,7 +129,6 @@ class TunnelE2E : public ::testing::Test {
     }
     if (HasFailure() && daemon_) std::cerr << "daemon log (tail):\n" << tail(daemon_->err()) << "\n";
     edge_->stop();
-    target_->stop();
     // Let the closes run before the threads stop.
     std::this_thread::sleep_for(50ms);
     rt_.stop();
@@ -292,7 +249,7 @@ class TunnelE2E : public ::testing::Test {
   fakes::TestCertificates certs_;
   async::Runtime rt_;
   std::shared_ptr<FakeEdge> edge_;
-  std::shared_ptr<HttpTarget> target_;
+  std::unique_ptr<fakes::LocalHttpTarget> target_;
   std::unique_ptr<Process> daemon_;
   std::unique_ptr<Notifications> events_;
   std::unique_ptr<RawClient> rpc_;
@@ -316,8 +273,9 @@ TEST_F(TunnelE2E, NewEndpointGetsItsUrlAndServesVisitorsThroughTheEdge) {
 
   auto answer = visit(url);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  EXPECT_TRUE(answer.ends_with("target saw GET /hello HTTP/1.1")) << answer;
-  EXPECT_EQ(target_->hits(), 1);
+  EXPECT_NE(answer.find("X-Path: /hello"), std::string::npos) << answer;
+  ASSERT_EQ(target_->seen().size(), 1u);
+  EXPECT_EQ(target_->seen()[0].method, "GET");
 
   EXPECT_TRUE(eventually([&] { return sawConnected("shop"); }));
   EXPECT_FALSE(events_->of("endpoint.state.changed").empty());

@@ -273,25 +273,20 @@ Task<void> EdgeConnection::sendRegister(Codec codec, TunnelEntry entry) {
   log_.debug("sent tunnel register", {{"tunnel_url", entry.tunnelUrl}});
 }
 
-Task<void> EdgeConnection::registerTunnel(std::string key, TunnelEntry entry) {
+EdgeConnection::Codec EdgeConnection::keep(const std::string& key, TunnelEntry& entry) {
   entry.key = key;
-  Codec codec;
-  {
-    std::lock_guard lk(mu_);
-    tunnels_[key] = entry;
-    codec = codec_;
-  }
+  std::lock_guard lk(mu_);
+  tunnels_[key] = entry;
+  return codec_;
+}
+
+Task<void> EdgeConnection::registerTunnel(std::string key, TunnelEntry entry) {
+  Codec codec = keep(key, entry);
   if (codec) co_await sendRegister(codec, entry);
 }
 
 void EdgeConnection::addTunnel(std::string key, TunnelEntry entry) {
-  entry.key = key;
-  Codec codec;
-  {
-    std::lock_guard lk(mu_);
-    tunnels_[key] = entry;
-    codec = codec_;
-  }
+  Codec codec = keep(key, entry);
   if (codec) asio::co_spawn(asio::make_strand(ex_), sendQueued(shared_from_this(), codec, std::move(entry)), asio::detached);
 }
 

@@ -90,6 +90,7 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   void stop();
 
   const EdgeServer& edge() const { return edge_; }
+  const std::string& accountKey() const { return credential_; }
   // Stopped, or ended for good by the edge's refusal of the account key.
   bool ended() const { return ctx_.done(); }
 
@@ -104,6 +105,8 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   static Task<void> pingLoop(std::shared_ptr<EdgeConnection> self, Codec codec);
   Task<void> controlReader(Codec codec);
   void dispatch(const wire::Envelope& e);
+  // Stores the entry under key; the codec to send it on, null while not served.
+  Codec keep(const std::string& key, TunnelEntry& entry);
   Task<void> sendRegister(Codec codec, TunnelEntry entry);
   static Task<void> sendQueued(std::shared_ptr<EdgeConnection> self, Codec codec, TunnelEntry entry);
   void report(const EndpointRef& ref, const std::string& url, bool connected, const std::string& message = "",

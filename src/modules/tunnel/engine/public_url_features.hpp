@@ -22,18 +22,17 @@ class PublicUrlFeatures {
  public:
   // credential: the account key from the settings, empty when none.
   PublicUrlFeatures(std::function<std::string()> credential, bool devMode);
-  virtual ~PublicUrlFeatures() = default;
 
   // Methods whose exact name the module hands to handleRPC.
   static bool routes(std::string_view method);
 
-  virtual void finalizeInterruptedPublishes() {}
-  virtual Task<void> reconcileSnapshots(Context) { co_return; }
-  virtual Task<void> reconcilePolicyAttachments(Context) { co_return; }
-  virtual Task<void> syncPolicies(Context) { co_return; }
-  virtual Task<void> pollCommentsStatus(Context) { co_return; }
+  void finalizeInterruptedPublishes() {}
+  Task<void> reconcileSnapshots(Context) { co_return; }
+  Task<void> reconcilePolicyAttachments(Context) { co_return; }
+  Task<void> syncPolicies(Context) { co_return; }
+  Task<void> pollCommentsStatus(Context) { co_return; }
   // Fails with "Unknown method: <name>" until a feature answers it.
-  virtual Task<RpcResult> handleRPC(const Context& ctx, const std::string& method, const std::string& params);
+  Task<RpcResult> handleRPC(const Context& ctx, const std::string& method, const std::string& params);
 
   // Run their hooks until ctx ends.
   Task<void> snapshotReconcileLoop(Context ctx);
@@ -43,11 +42,10 @@ class PublicUrlFeatures {
   // The account key, or an error when the settings hold none.
   std::string rpcCredential() const;
 
- protected:
+ private:
   std::function<std::string()> credential_;
   const bool devMode_;
 
- private:
   Task<void> syncThenReconcilePolicies(Context ctx);
   std::chrono::steady_clock::duration period(std::chrono::steady_clock::duration normal,
                                              std::chrono::steady_clock::duration dev) const {

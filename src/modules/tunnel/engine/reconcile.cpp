@@ -97,12 +97,12 @@ void TunnelModule::stopStaleConnections(const std::string& accountKey) {
   {
     std::lock_guard lk(mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->second.accountKey == accountKey) {
+      if (it->second->accountKey() == accountKey) {
         ++it;
         continue;
       }
       const std::string host = it->first;
-      stale.push_back(it->second.conn);
+      stale.push_back(it->second);
       it = conns_.erase(it);
       for (auto rt = running_.begin(); rt != running_.end();) {
         if (rt->second.edgeKey != host) {
@@ -163,7 +163,7 @@ void TunnelModule::planLocked(Pass& pass) {
 
   auto connFor = [&](const RunningTunnel& rt) -> std::shared_ptr<EdgeConnection> {
     auto c = conns_.find(rt.edgeKey);
-    return c == conns_.end() ? nullptr : c->second.conn;
+    return c == conns_.end() ? nullptr : c->second;
   };
   const std::string idle(status::kIdle);
 
@@ -329,14 +329,14 @@ std::shared_ptr<EdgeConnection> TunnelModule::connectionForLocked(const EdgeServ
                                                                   const std::string& accountKey,
                                                                   std::shared_ptr<Transport> raced) {
   auto it = conns_.find(edge.host);
-  if (it != conns_.end() && !it->second.conn->ended()) {
+  if (it != conns_.end() && !it->second->ended()) {
     closeQuietly(raced);
-    return it->second.conn;
+    return it->second;
   }
   auto conn = std::make_shared<EdgeConnection>(ex_, edge, accountKey, version_ ? version_->cliVersion() : "",
                                                devMode_, fwd_, dialers_, log_, std::move(raced), opts_.connection);
   wireCallbacks(conn);
-  conns_[edge.host] = Conn{conn, accountKey};
+  conns_[edge.host] = conn;
   conn->start();
   return conn;
 }
@@ -405,7 +405,7 @@ void TunnelModule::applyLocked(Pass& pass) {
       ++it;
       continue;
     }
-    pass.toStop.push_back(it->second.conn);
+    pass.toStop.push_back(it->second);
     it = conns_.erase(it);
   }
 }

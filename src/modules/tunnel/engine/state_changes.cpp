@@ -97,7 +97,7 @@ void TunnelModule::handleTunnelStateChange(const std::weak_ptr<EdgeConnection>& 
     // tunnels.
     std::lock_guard lk(mu_);
     auto c = reporter ? conns_.find(reporter->edge().host) : conns_.end();
-    bool replaced = !reporter || (c != conns_.end() && c->second.conn != reporter);
+    bool replaced = !reporter || (c != conns_.end() && c->second != reporter);
     if (replaced) {
       log_.debug("ignoring report of a replaced edge connection", {{"tunnel_url", url}});
       return;
@@ -107,18 +107,8 @@ void TunnelModule::handleTunnelStateChange(const std::weak_ptr<EdgeConnection>& 
   if (connected) {
     // Saved first, so the state finds the endpoint even when the edge
     // confirmed another URL than the one registered.
-    auto savedAt = saveTunnelURL(ref, url);
-    StateUpdate u = plainState(ref, status::kConnected, url);
-    if (savedAt) {
-      EndpointRef at = ref;
-      at.index = *savedAt;
-      auto stored = store_->getService(ref.projectId, ref.serviceId);
-      if (stored && *savedAt < static_cast<int>(stored->endpoints.size())) {
-        u.ref = at;
-        u.tunnelURL = stored->endpoints[*savedAt].url;
-      }
-    }
-    setEndpointState(u);
+    auto stored = saveTunnelURL(ref, url);
+    setEndpointState(plainState(ref, status::kConnected, stored.value_or(url)));
     retryDelays_.reset(key);
     return;
   }
@@ -143,12 +133,11 @@ void TunnelModule::handleTunnelStateChange(const std::weak_ptr<EdgeConnection>& 
     auto it = findRunningLocked(url);
     if (errCode == "auth_failed") {
       if (it != running_.end()) racer_->invalidateEdge(it->second.edgeKey);
-      for (auto c = conns_.begin(); c != conns_.end(); ++c)
-        if (c->second.conn == reporter) {
-          toStop = c->second.conn;
-          conns_.erase(c);
-          break;
-        }
+      auto c = conns_.find(reporter->edge().host);
+      if (c != conns_.end() && c->second == reporter) {
+        toStop = reporter;
+        conns_.erase(c);
+      }
     }
     if (it != running_.end()) running_.erase(it);
   }
@@ -188,7 +177,7 @@ Task<std::string> TunnelModule::refreshOTP(std::weak_ptr<TunnelModule> weak, Con
   co_return reg.otp;
 }
 
-std::optional<int> TunnelModule::saveTunnelURL(const EndpointRef& ref, const std::string& url) {
+std::optional<std::string> TunnelModule::saveTunnelURL(const EndpointRef& ref, const std::string& url) {
   if (url.empty()) return std::nullopt;
   int idx = resolveEndpointIdx(*store_, ref.projectId, ref.serviceId, url);
   std::string previousURL;
@@ -220,7 +209,7 @@ std::optional<int> TunnelModule::saveTunnelURL(const EndpointRef& ref, const std
   std::lock_guard lk(mu_);
   auto it = findRunningLocked(url);
   if (it == running_.end() && !previousURL.empty()) it = findRunningLocked(previousURL);
-  if (it == running_.end()) return idx;
+  if (it == running_.end()) return stored;
   RunningTunnel rt = it->second;
   rt.tunnelURL = url;
   rt.configStamp = configStamp(stored, rt.protocol, rt.frontendScheme);
@@ -231,7 +220,7 @@ std::optional<int> TunnelModule::saveTunnelURL(const EndpointRef& ref, const std
     running_.erase(it);
     running_[newKey] = rt;
   }
-  return idx;
+  return stored;
 }
 
 void TunnelModule::clearFatalErrors() {

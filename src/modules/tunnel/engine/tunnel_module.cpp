@@ -56,8 +56,7 @@ Task<void> TunnelModule::init(const Context&, const modules::Deps& deps) {
     auto self = weak.lock();
     return self ? self->getCredential() : std::string();
   };
-  features_ = opts_.makeFeatures ? opts_.makeFeatures(credential, devMode_)
-                                 : std::make_shared<PublicUrlFeatures>(credential, devMode_);
+  features_ = std::make_shared<PublicUrlFeatures>(credential, devMode_);
   co_return;
 }
 
@@ -100,7 +99,7 @@ Task<void> TunnelModule::start(const Context& parent) {
 
 std::vector<std::shared_ptr<EdgeConnection>> TunnelModule::takeAllConnectionsLocked() {
   std::vector<std::shared_ptr<EdgeConnection>> out;
-  for (auto& [host, c] : conns_) out.push_back(c.conn);
+  for (auto& [host, c] : conns_) out.push_back(c);
   conns_.clear();
   return out;
 }

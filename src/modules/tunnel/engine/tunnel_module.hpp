@@ -48,9 +48,6 @@ struct TunnelModuleOptions {
   connection::EdgeConnectionOptions connection;
   Backoff retryBackoff{std::chrono::seconds(1), std::chrono::seconds(60), 0.25};
   std::chrono::steady_clock::duration backendDeleteTimeout = std::chrono::seconds(5);
-  // Unset: the features' empty hooks.
-  std::function<std::shared_ptr<PublicUrlFeatures>(std::function<std::string()> credential, bool devMode)>
-      makeFeatures;
 };
 
 // One endpoint state write of the tunnel engine.
@@ -84,7 +81,6 @@ class TunnelModule : public modules::Module, public std::enable_shared_from_this
   Task<void> reconcile(Context ctx);
   // The account key from the settings, empty when none.
   std::string getCredential() const;
-  PublicUrlFeatures& features() { return *features_; }
 
  private:
   struct RunningTunnel {
@@ -100,10 +96,6 @@ class TunnelModule : public modules::Module, public std::enable_shared_from_this
     // The key the edge connection knows the tunnel by; stays when a
     // confirmed URL re-keys the entry here.
     std::string connKey;
-  };
-  struct Conn {
-    std::shared_ptr<EdgeConnection> conn;
-    std::string accountKey;
   };
   struct Pass;
 
@@ -139,8 +131,8 @@ class TunnelModule : public modules::Module, public std::enable_shared_from_this
   void handleTunnelStatus(const EndpointRef& ref, const std::string& url, const std::string& status);
   static Task<std::string> refreshOTP(std::weak_ptr<TunnelModule> weak, Context ctx, std::string url,
                                       std::string protocol);
-  // The index the URL now sits at, or nullopt when not saved.
-  std::optional<int> saveTunnelURL(const EndpointRef& ref, const std::string& url);
+  // The URL as the store now holds it, or nullopt when not saved.
+  std::optional<std::string> saveTunnelURL(const EndpointRef& ref, const std::string& url);
   void clearFatalErrors();
   void wireCallbacks(const std::shared_ptr<EdgeConnection>& conn);
 
@@ -158,7 +150,7 @@ class TunnelModule : public modules::Module, public std::enable_shared_from_this
   mutable std::mutex mu_;
   std::map<std::string, RunningTunnel> running_;
   std::set<std::string> inflight_;
-  std::map<std::string, Conn> conns_;
+  std::map<std::string, std::shared_ptr<EdgeConnection>> conns_;  // by edge host
   bool paused_ = false;
   std::map<std::string, std::string> knownURLs_;
   std::map<std::string, std::string> pendingDeletes_;

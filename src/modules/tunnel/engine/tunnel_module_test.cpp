@@ -2,11 +2,26 @@
 // (QUIC), with a real store and a local HTTP target.
 
 #include <atomic>
+#include <filesystem>
 
 #include <boost/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/async.hpp"
+#include "bus/bus.hpp"
+#include "config/config.hpp"
+#include "configstore/store.hpp"
 #include "fakes/backend/fake_backend.hpp"
-#include "modules/tunnel/connection/edge_fixture_test.hpp"
+#include "fakes/edge/fake_edge.hpp"
+#include "fakes/edge/test_ca.hpp"
+#include "fakes/targets/local_targets.hpp"
+#include "modules/tunnel/quic/dial.hpp"
+#include "modules/tunnel/wire/envelope.hpp"
+#include "support/process.hpp"
+#include "support/raw_client.hpp"
 #include "modules/tunnel/engine/desired.hpp"
 #include "modules/tunnel/engine/tunnel_module.hpp"
 
@@ -14,7 +29,7 @@ namespace wendrift::tunnel::engine {
 namespace {
 
 namespace bj = boost::json;
-using connection::testing::LocalHttpTarget;
+using fakes::LocalHttpTarget;
 using ::wendrift::testing::eventually;
 using namespace std::chrono_literals;
 
