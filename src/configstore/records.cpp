@@ -5,9 +5,8 @@
 #include <charconv>
 #include <cstring>
 
-#include <boost/url/parse.hpp>
-
 #include "base/strings.hpp"
+#include "configstore/target_url.hpp"
 
 namespace wendrift::configstore {
 
@@ -40,24 +39,24 @@ void applyEndpointDefaults(Endpoint& e, std::string_view target) {
 }
 
 int Service::targetPort() const {
-  auto r = boost::urls::parse_uri_reference(target);
+  auto parsed = parseTargetURL(target);
+  auto* r = std::get_if<TargetURL>(&parsed);
   if (!r) return 0;
-  auto port = r->port();
-  if (!port.empty()) {
+  if (!r->port.empty()) {
     int n = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-    if (ec == std::errc() && p == port.data() + port.size()) return n;
+    auto [p, ec] = std::from_chars(r->port.data(), r->port.data() + r->port.size(), n);
+    if (ec == std::errc() && p == r->port.data() + r->port.size()) return n;
   }
-  auto scheme = toLower(r->scheme());
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
+  if (r->scheme == "http") return 80;
+  if (r->scheme == "https") return 443;
   return 0;
 }
 
 std::string Service::targetHost() const {
-  auto r = boost::urls::parse_uri_reference(target);
-  if (!r || !r->has_authority()) return "";
-  return r->host_address();
+  auto parsed = parseTargetURL(target);
+  auto* r = std::get_if<TargetURL>(&parsed);
+  if (!r || !r->hasAuthority) return "";
+  return r->host;
 }
 
 bool Service::isTargetLoopback() const {

@@ -55,6 +55,7 @@ TEST(Records, TargetPortHostAndLoopback) {
       {"http://localhost.:3000", 3000, "localhost.", false},
       {"http://app.localhost", 80, "app.localhost", false},
       {"http://10.0.0.1", 80, "10.0.0.1", false},
+      {"http://localhost:3000/{x}?q=|", 3000, "localhost", true},
       {"localhost:3000", 0, "", false},
       {"http://[::1", 0, "", false},
       {"", 0, "", false},

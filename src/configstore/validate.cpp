@@ -5,11 +5,11 @@
 #include <cstring>
 #include <set>
 
-#include <boost/url/parse.hpp>
 #include <re2/re2.h>
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
+#include "configstore/target_url.hpp"
 #include "configstore/text.hpp"
 
 namespace wendrift::configstore {
@@ -148,11 +148,10 @@ void validateEndpoint(const std::string& sid, size_t i, const Endpoint& e) {
 
 void validateService(const std::string& sid, const Service& s) {
   if (s.target.empty()) invalid("Service {} target is required", goQuote(sid));
-  auto url = boost::urls::parse_uri_reference(s.target);
-  if (!url)
-    invalid("Service {} target is not a valid URL: parse {}: {}", goQuote(sid), goQuote(s.target),
-            url.error().message());
-  std::string scheme = toLower(url->scheme());
+  auto url = parseTargetURL(s.target);
+  if (auto* refusal = std::get_if<std::string>(&url))
+    invalid("Service {} target is not a valid URL: {}", goQuote(sid), *refusal);
+  const std::string& scheme = std::get<TargetURL>(url).scheme;
   if (scheme != "http" && scheme != "https" && scheme != "tcp")
     invalid("Service {} target must use http, https, or tcp scheme", goQuote(sid));
   for (size_t i = 0; i < s.endpoints.size(); ++i) validateEndpoint(sid, i, s.endpoints[i]);

@@ -34,7 +34,10 @@ TEST(ValidateProject, OneRowPerMessage) {
   } cases[] = {
       {"  web:\n    name: x\n", "Invalid configuration: Service \"web\" target is required"},
       {"  web:\n    target: \"http://[::1\"\n",
-       "Invalid configuration: Service \"web\" target is not a valid URL: parse \"http://[::1\": "},
+       "Invalid configuration: Service \"web\" target is not a valid URL: parse \"http://[::1\": missing ']' in host"},
+      {"  web:\n    target: \"http://a b:3000\"\n",
+       "Invalid configuration: Service \"web\" target is not a valid URL: parse \"http://a b:3000\": invalid character "
+       "\" \" in host name"},
       {"  web:\n    target: ftp://host\n", "Invalid configuration: Service \"web\" target must use http, https, or tcp scheme"},
       {"  web:\n    target: localhost:3000\n",
        "Invalid configuration: Service \"web\" target must use http, https, or tcp scheme"},
@@ -57,6 +60,8 @@ TEST(ValidateProject, PassingProjects) {
            "  web:\n    target: http://x\n    endpoints:\n      - provider: wendrift\n        snapshot: {enabled: true, "
            "managed: true, app_root: /app}\n",
            "  web:\n    target: http://x\n    endpoints:\n      - provider: wendrift\n        policy: a0\n",
+           "  web:\n    target: \"http://localhost:3000/{x}\"\n",
+           "  web:\n    target: \"http://localhost:3000/?q=|\"\n",
        }) {
     EXPECT_EQ(projectFailure(yaml), "") << yaml;
   }
