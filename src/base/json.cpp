@@ -66,8 +66,6 @@ class Scanner {
   }
 
  private:
-  static constexpr int kMaxDepth = 10000;
-
   void skipWs() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
       ++pos_;
@@ -75,7 +73,7 @@ class Scanner {
   void emit(Tok k, size_t start) { out_->push_back({k, s_.substr(start, pos_ - start)}); }
 
   bool value(int depth) {
-    if (depth > kMaxDepth || pos_ >= s_.size()) return false;
+    if (depth > static_cast<int>(kMaxDepth) || pos_ >= s_.size()) return false;
     size_t start = pos_;
     char c = s_[pos_];
     if (c == '{') return object(depth);
@@ -216,12 +214,76 @@ class Scanner {
   std::vector<Token>* out_ = nullptr;
 };
 
-std::string decodeKey(std::string_view quoted) {
-  auto v = boost::json::parse(quoted);
-  return std::string(v.as_string());
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at s[i], or -1.
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
 }
 
 }  // namespace
+
+std::optional<std::string> unquote(std::string_view quoted) {
+  if (quoted.empty() || quoted[0] != '"') return std::nullopt;
+  if (size_t end = 0; !Scanner::stringAt(quoted, end) || end != quoted.size()) return std::nullopt;
+  std::string_view s = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      auto [cp, len] = utf8::decode(s, i);
+      if (cp == utf8::kInvalid)
+        utf8::append(out, 0xFFFD);
+      else
+        out.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        char32_t cp = static_cast<char32_t>(hex4(s, i));
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && s.substr(i, 2) == "\\u") {
+          int low = hex4(s, i + 2);
+          if (low >= 0xDC00 && low < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            i += 6;
+          }
+        }
+        // A surrogate left without its pair reads as U+FFFD.
+        utf8::append(out, cp >= 0xD800 && cp < 0xE000 ? 0xFFFD : cp);
+        break;
+      }
+      default: out += e;  // '"', '\\' and '/'
+    }
+  }
+  return out;
+}
 
 // ---- writer ------------------------------------------------------------------
 
@@ -368,11 +430,29 @@ bj::object sorted(bj::object o) {
   return out;
 }
 
-std::optional<bj::value> tryParse(std::string_view text) {
+std::optional<bj::value> tryParse(std::string_view text, bool* tooDeep) {
+  bj::parse_options opts;
+  opts.max_depth = kMaxDepth;
   boost::system::error_code ec;
-  auto v = bj::parse(text, ec);
+  auto v = bj::parse(text, ec, {}, opts);
+  if (tooDeep) *tooDeep = ec == bj::error::too_deep;
   if (ec) return std::nullopt;
   return v;
+}
+
+bj::value sortedDeep(const bj::value& v) {
+  if (auto* a = v.if_array()) {
+    bj::array out;
+    out.reserve(a->size());
+    for (const auto& item : *a) out.push_back(sortedDeep(item));
+    return out;
+  }
+  auto* o = v.if_object();
+  if (!o || isRaw(v)) return v;
+  bj::object copy;
+  copy.reserve(o->size());
+  for (const auto& kv : *o) copy.emplace(kv.key(), sortedDeep(kv.value()));
+  return sorted(std::move(copy));
 }
 
 // ---- token-level operations -----------------------------------------------------
@@ -469,7 +549,7 @@ std::optional<std::vector<Member>> scanObject(std::string_view text) {
     ws();
     size_t keyStart = pos;
     Scanner::stringAt(text, pos);
-    std::string key = decodeKey(text.substr(keyStart, pos - keyStart));
+    std::string key = *unquote(text.substr(keyStart, pos - keyStart));
     ws();
     ++pos;  // colon
     ws();

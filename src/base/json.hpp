@@ -39,10 +39,22 @@ std::string_view rawText(const bj::value& v);
 bj::object sorted(std::initializer_list<std::pair<std::string_view, bj::value>> members);
 bj::object sorted(bj::object o);
 
-std::optional<bj::value> tryParse(std::string_view text);
+// Deepest nesting of arrays and objects that any reader here accepts: far
+// beyond real payloads, and shallow enough for recursion on a thread's stack.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// nullopt for invalid JSON, including nesting deeper than kMaxDepth, which
+// also sets *tooDeep when given.
+std::optional<bj::value> tryParse(std::string_view text, bool* tooDeep = nullptr);
+
+// A copy with the keys of every object, at every depth, in ascending byte order.
+bj::value sortedDeep(const bj::value& v);
 
 // Token-level operations on JSON text; nullopt when the text is not valid.
 bool valid(std::string_view text);
+// The text of one JSON string token, read as Go reads it: bytes that are not
+// UTF-8 and unpaired surrogate escapes become U+FFFD.
+std::optional<std::string> unquote(std::string_view quoted);
 // With escapeHTML, <, > and & inside strings become \u003c, \u003e, \u0026
 // (and U+2028/U+2029 are escaped), as Go writes raw values.
 std::optional<std::string> compact(std::string_view text, bool escapeHTML = false);

@@ -80,6 +80,33 @@ TEST(JsonTokens, ScanObjectGivesRawMembers) {
   EXPECT_FALSE(scanObject("[1]"));
   EXPECT_FALSE(scanObject("{\"a\":}"));
   EXPECT_TRUE(scanObject("{}")->empty());
+  // Keys that are not UTF-8 are read as Go reads them, never thrown on.
+  auto odd = scanObject("{\"a\xcb\xcb\":1,\"\\ud800\":2}");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ((*odd)[0].key, "a\uFFFD\uFFFD");
+  EXPECT_EQ((*odd)[1].key, "\uFFFD");
+}
+
+TEST(JsonTokens, UnquoteReadsStringsAsGoDoes) {
+  struct Case {
+    std::string quoted;
+    std::optional<std::string> text;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20ac")", "A\u00e9\u20ac"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\ud83dx")", "\uFFFDx"},
+      {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},
+      {"\"\xff\xe2\x82\"", "\uFFFD\uFFFD\uFFFD"},
+      {"\"\xe2\x82\xac\"", "\u20ac"},
+      {R"("open)", std::nullopt},
+      {R"("a" )", std::nullopt},
+      {"x", std::nullopt},
+      {"", std::nullopt},
+      {R"("\x")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unquote(c.quoted), c.text) << c.quoted;
 }
 
 }  // namespace

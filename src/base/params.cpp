@@ -26,7 +26,9 @@ std::string_view kindName(const bj::value& v) {
 
 bj::object decodeObject(const std::string& raw) {
   if (raw.find_first_not_of(" \t\r\n") == std::string::npos) throw Error("unexpected end of JSON input");
-  auto v = json::tryParse(raw);
+  bool tooDeep = false;
+  auto v = json::tryParse(raw, &tooDeep);
+  if (tooDeep) throw Error(fmt::format("params nested too deeply (more than {} levels)", json::kMaxDepth));
   if (!v) throw Error("invalid JSON in params");
   if (v->is_null()) return {};
   if (!v->is_object()) throw Error(fmt::format("json: cannot unmarshal {} into params object", kindName(*v)));

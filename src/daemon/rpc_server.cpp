@@ -27,62 +27,7 @@ namespace {
 
 constexpr std::size_t kInitialLineBuffer = 64 * 1024;
 
-// A member that must be a string: a JSON string, or null for "".
-bool stringMember(std::string_view raw, std::string& out) {
-  auto v = json::tryParse(raw);
-  if (!v) return false;
-  if (v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->get_string());
-  return true;
-}
-
-std::string errorObject(int code, std::string_view message, const std::optional<std::string>& errorCode) {
-  std::string out = "{\"code\":" + std::to_string(code) + ",\"message\":";
-  json::writeString(out, message, true);
-  if (errorCode) {
-    out += ",\"data\":{\"error_code\":";
-    json::writeString(out, *errorCode, true);
-    out += '}';
-  }
-  out += '}';
-  return out;
-}
-
-std::string responseLine(const std::optional<std::string>& id, const std::string& body) {
-  std::string out = "{\"jsonrpc\":\"2.0\"";
-  if (id) out += ",\"id\":" + *id;
-  out += body;
-  out += "}\n";
-  return out;
-}
-
 }  // namespace
-
-std::optional<Request> parseRequest(const std::string& line) {
-  auto members = json::scanObject(line);
-  if (!members) return std::nullopt;
-  Request r;
-  for (auto& m : *members) {
-    if (m.key == "jsonrpc") {
-      if (!stringMember(m.raw, r.jsonrpc)) return std::nullopt;
-    } else if (m.key == "method") {
-      if (!stringMember(m.raw, r.method)) return std::nullopt;
-    } else if (m.key == "id") {
-      r.id = m.raw == "null" ? std::nullopt : json::compact(m.raw, true);
-    } else if (m.key == "params") {
-      r.params = std::string(m.raw);
-    }
-  }
-  return r;
-}
-
-std::string encodeResponse(const std::optional<std::string>& id, const std::string* result, const std::exception* error,
-                           int code) {
-  if (error) return responseLine(id, ",\"error\":" + errorObject(code, error->what(), codeOf(*error)));
-  if (result) return responseLine(id, ",\"result\":" + *result);
-  return responseLine(id, "");
-}
 
 RPCServer::RPCServer(asio::any_io_executor ex, modules::MethodHandler handler, Logger log, RPCServerOptions opts)
     : ex_(std::move(ex)), handler_(std::move(handler)), log_(std::move(log)), opts_(std::move(opts)) {

@@ -19,6 +19,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "daemon/client_conn.hpp"
+#include "daemon/request_line.hpp"
 #include "modules/module.hpp"
 
 namespace wendrift::daemon {
@@ -72,17 +73,5 @@ class RPCServer : public std::enable_shared_from_this<RPCServer> {
   async::WaitGroup tasks_;
   async::WaitGroup listening_;
 };
-
-// Parsed request line; see the server for the wire rules.
-struct Request {
-  std::optional<std::string> id;  // raw, compacted; none for absent or null
-  std::string jsonrpc;
-  std::string method;
-  std::string params;  // raw; empty when absent
-};
-// nullopt: the line is not a request object ("parse error").
-std::optional<Request> parseRequest(const std::string& line);
-std::string encodeResponse(const std::optional<std::string>& id, const std::string* result, const std::exception* error,
-                           int code = -32603);
 
 }  // namespace wendrift::daemon

@@ -165,6 +165,12 @@ TEST_F(RPCServerTest, WireFormat) {
       {"   ", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})"},
       {"{not json", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"none","extra":{"x":1}})", R"({"jsonrpc":"2.0","id":2})"},
+      // Member names and methods that are not UTF-8 are read, not thrown on.
+      {"{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"none\",\"\xcb\xcb\":1}", R"({"jsonrpc":"2.0","id":2})"},
+      {"{\"jsonr\xcbpc\":\"2.0\",\"id\":2,\"method\":\"none\"}",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"invalid request: missing jsonrpc 2.0"}})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"no\xffne\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32603,\"message\":\"Method not found: no\xef\xbf\xbdne\"}}"},
       {R"({"jsonrpc":"2.0","id":4,"method":"tunnel.snapshot.publish"})",
        R"({"jsonrpc":"2.0","id":4,"result":"tunnel.snapshot.publish"})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"tunnel.status"})", R"({"jsonrpc":"2.0","id":4,"result":"builtin"})"},
