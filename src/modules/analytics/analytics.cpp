@@ -48,7 +48,7 @@ std::string AnalyticsModule::payload(const CaptureEvent& event, const std::strin
                                  {"platform", "linux"},
                                  {"version", bj::value(version_ ? version_->desktopVersion() : "")}});
   bj::value props = nullptr;
-  if (!event.properties.empty()) props = json::sorted(event.properties);
+  if (!event.properties.empty()) props = json::sortedDeep(event.properties);
   return json::write(json::sorted({{"app", std::move(app)},
                                    {"device_id", bj::value(deviceId)},
                                    {"event", bj::value(event.event)},

@@ -1,5 +1,6 @@
 #include "modules/analytics/analytics.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
@@ -107,9 +108,19 @@ TEST_F(AnalyticsTest, ErrorEventsAreDeduplicatedWithinTheWindow) {
   m->capture({"tick", "event", {}});
   m->capture({"tick", "event", {}});  // other types are never de-duplicated
   EXPECT_EQ(sentNow().size(), 4u);
+  // Equal except for the order of keys inside nested objects: one event.
+  bj::object deep1{{"ctx", {{"z", 1}, {"a", bj::array{bj::object{{"y", 1}, {"x", 2}}}}}}};
+  bj::object deep2{{"ctx", {{"a", bj::array{bj::object{{"x", 2}, {"y", 1}}}}, {"z", 1}}}};
+  m->capture({"nested", "error", deep1});
+  m->capture({"nested", "error", deep2});
+  auto sent = sentNow();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const std::string& body) {
+    return body.find(R"("properties":{"ctx":{"a":[{"x":2,"y":1}],"z":1}})") != std::string::npos;
+  }));
   std::this_thread::sleep_for(400ms);
   m->capture({"boom", "error", a});
-  EXPECT_EQ(sentNow().size(), 5u);
+  EXPECT_EQ(sentNow().size(), 6u);
 }
 
 TEST_F(AnalyticsTest, SendFailuresOnlyLogAtDebugLevel) {
