@@ -104,10 +104,15 @@ void Session::receive(ByteView data) {
   while (!closed_) {
     auto payload = reader_.next();
     if (!payload) break;
-    bytesIn_ += payload->size();
-    handlePacket(std::move(*payload));
-    if (!kex_ && kexCount_ > 0 && bytesIn_ >= cfg_.rekeyBytes) rekey();
+    receivePayload(std::move(*payload));
   }
+}
+
+void Session::receivePayload(Bytes payload) {
+  if (closed_) return;
+  bytesIn_ += payload.size();
+  handlePacket(std::move(payload));
+  if (!kex_ && kexCount_ > 0 && bytesIn_ >= cfg_.rekeyBytes) rekey();
 }
 
 void Session::handleVersion() {

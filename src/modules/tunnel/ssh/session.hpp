@@ -126,6 +126,9 @@ class Session {
   // Feeds bytes from the peer. Throws ProtocolError when the peer breaks
   // the protocol; the session is then unusable.
   void receive(ByteView data);
+  // One payload as the packet layer hands it over, decrypted and checked;
+  // receive() ends here, and the message parsers can be driven directly.
+  void receivePayload(Bytes payload);
   // Bytes waiting to be written to the peer.
   Bytes takeOutput();
   bool hasOutput() const { return !out_.empty(); }

@@ -24,12 +24,18 @@ Task<void> ControlCodec::send(Envelope e) {
   co_await writeAll(stream_, asio::buffer(text));
 }
 
+std::uint32_t controlFrameLength(std::span<const std::uint8_t, 4> prefix) {
+  std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                    (std::uint32_t{prefix[2]} << 8) | prefix[3];
+  if (n > kMaxControlMessage) throw Error(kMessageTooLarge);
+  return n;
+}
+
 Task<Envelope> ControlCodec::receive() {
   auto guard = co_await readLock_.lock();
   std::array<std::uint8_t, 4> len{};
   co_await readExactly(stream_, asio::buffer(len));
-  std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
-  if (n > kMaxControlMessage) throw Error(kMessageTooLarge);
+  std::uint32_t n = controlFrameLength(len);
   std::string text(n, '\0');
   if (n) co_await readExactly(stream_, asio::buffer(text));
   co_return decodeEnvelope(text);

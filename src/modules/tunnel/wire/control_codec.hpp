@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "base/error.hpp"
 #include "modules/tunnel/transport/transport.hpp"
@@ -14,6 +15,10 @@ namespace wendrift::tunnel::wire {
 
 inline constexpr std::size_t kMaxControlMessage = 65536;
 inline constexpr Sentinel kMessageTooLarge{"Control message exceeds maximum size"};
+
+// The envelope length that a frame's first four bytes announce; throws
+// kMessageTooLarge past the limit.
+std::uint32_t controlFrameLength(std::span<const std::uint8_t, 4> prefix);
 
 class ControlCodec {
  public:

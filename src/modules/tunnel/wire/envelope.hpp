@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 

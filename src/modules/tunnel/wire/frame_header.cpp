@@ -8,14 +8,18 @@ namespace wendrift::tunnel::wire {
 
 namespace asio = boost::asio;
 
-Task<std::string> readFrameHeader(std::shared_ptr<Stream> stream) {
-  std::array<std::uint8_t, 3> head{};
-  co_await readExactly(stream, asio::buffer(head));
+std::size_t frameUrlLength(std::span<const std::uint8_t, kFrameHeadSize> head) {
   if (head[0] != kFrameVersion) throw Error(kUnsupportedFrameVersion);
   std::size_t len = (std::size_t{head[1]} << 8) | head[2];
   if (len == 0) throw Error(kTunnelUrlEmpty);
   if (len > kMaxTunnelUrl) throw Error(kTunnelUrlTooLong);
-  std::string url(len, '\0');
+  return len;
+}
+
+Task<std::string> readFrameHeader(std::shared_ptr<Stream> stream) {
+  std::array<std::uint8_t, kFrameHeadSize> head{};
+  co_await readExactly(stream, asio::buffer(head));
+  std::string url(frameUrlLength(head), '\0');
   co_await readExactly(stream, asio::buffer(url));
   co_return url;
 }

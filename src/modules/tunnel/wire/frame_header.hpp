@@ -3,6 +3,7 @@
 // length (1..4096) and the tunnel URL as registered.
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/error.hpp"
@@ -16,6 +17,11 @@ inline constexpr Sentinel kUnsupportedFrameVersion{"Unsupported frame version"};
 inline constexpr Sentinel kTunnelUrlEmpty{"Tunnel URL is empty"};
 inline constexpr Sentinel kTunnelUrlTooLong{"Tunnel URL exceeds maximum length"};
 
+inline constexpr std::size_t kFrameHeadSize = 3;
+
+// The URL length that the header's first bytes announce; throws the
+// header's errors.
+std::size_t frameUrlLength(std::span<const std::uint8_t, kFrameHeadSize> head);
 // Stream errors are thrown unchanged as boost::system::system_error.
 Task<std::string> readFrameHeader(std::shared_ptr<Stream> stream);
 // The header bytes for url (the edge's side); throws on an invalid length.
