@@ -1,11 +1,15 @@
 # The two set-up commands of the README:
 #   make run   install what is missing, build, run the daemon in the foreground
 #   make test  install what is missing, build, run every test
+#   make fuzz  build the fuzz targets with clang apart from the main build and
+#              run each for FUZZ_SECONDS (60 by default)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench fuzz clean
 
 all: build
 
@@ -33,5 +37,11 @@ bench: build
 	$(BUILD_DIR)/bench/tunnel_bench
 	/usr/bin/python3 bench/proxy_bench $(BUILD_DIR)/src/app/wendrift
 
+fuzz: deps
+	./scripts/install-fuzz-deps
+	cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	./scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR)
