@@ -6,6 +6,7 @@
 #include "app/daemon_control.hpp"
 #include "app/run_daemon.hpp"
 #include "config/config.hpp"
+#include "mcp/server.hpp"
 #include "output/writer.hpp"
 #include "surface/surface.hpp"
 
@@ -40,6 +41,14 @@ int main(int argc, char** argv) {
   }
   if (cmd == "stop") {
     app::stopCmd(devMode, out);
+    return 0;
+  }
+  if (cmd == "mcp" && opts.words.size() == 1 && !opts.help) {
+    try {
+      mcp::serve(devMode, config::buildClientVersion());
+    } catch (const std::exception& e) {
+      app::fatal(e);
+    }
     return 0;
   }
   if (cmd == "version" || cmd == "--version" || cmd == "-V") {

@@ -31,7 +31,7 @@ std::atomic<int> counter{0};
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& outputDir) {
+                 const std::string& outputDir, const std::string& stdinPath) {
   int n = ++counter;
   outPath_ = outputDir + "/proc-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".out";
   errPath_ = outputDir + "/proc-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".err";
@@ -53,7 +53,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // Sockets of fakes running in the test (Asio opens them inheritable) must
@@ -97,8 +97,9 @@ std::string Process::out() const { return slurp(outPath_); }
 std::string Process::err() const { return slurp(errPath_); }
 
 RunResult runToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& outputDir, std::chrono::milliseconds timeout) {
-  Process p(argv, env, outputDir);
+                   const std::string& outputDir, std::chrono::milliseconds timeout,
+                   const std::string& stdinPath) {
+  Process p(argv, env, outputDir, stdinPath);
   auto st = p.wait(timeout);
   return {st.value_or(-1), p.out(), p.err()};
 }

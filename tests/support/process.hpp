@@ -15,9 +15,10 @@ namespace wendrift::testing {
 
 class Process {
  public:
-  // env entries replace or add variables of the test's own environment.
+  // env entries replace or add variables of the test's own environment;
+  // standard input reads the file stdinPath.
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::string& outputDir);
+          const std::string& outputDir, const std::string& stdinPath = "/dev/null");
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -41,7 +42,8 @@ struct RunResult {
   std::string out, err;
 };
 RunResult runToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::string& outputDir, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                   const std::string& outputDir, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                   const std::string& stdinPath = "/dev/null");
 
 // Waits until cond is true or the timeout passes; returns the last value.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
