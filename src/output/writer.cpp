@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/json.hpp"
+#include "output/tab_aligner.hpp"
 
 namespace wendrift::output {
 
@@ -14,16 +15,16 @@ namespace {
 
 std::atomic<bool> forcedOff{false};
 
-bool detectColor() {
-  if (!::isatty(STDOUT_FILENO)) return false;
+bool detectColor(int fd) {
+  if (fd < 0 || !::isatty(fd)) return false;
   const char* noColor = std::getenv("NO_COLOR");
   if (noColor && *noColor) return false;
   const char* term = std::getenv("TERM");
   return !(term && std::strcmp(term, "dumb") == 0);
 }
 
-std::string paint(const char* sgr, const std::string& text) {
-  if (!colorEnabled()) return text;
+std::string paint(std::FILE* stream, const char* sgr, const std::string& text) {
+  if (!colorEnabled(stream)) return text;
   return std::string("\x1b[") + sgr + "m" + text + "\x1b[0m";
 }
 
@@ -35,9 +36,14 @@ void writeLine(std::FILE* f, const std::string& line) {
 
 }  // namespace
 
-bool colorEnabled() {
-  static const bool detected = detectColor();
-  return detected && !forcedOff;
+bool colorEnabled(std::FILE* stream) {
+  if (forcedOff) return false;
+  // The standard streams are asked once per process.
+  static const bool onStdout = detectColor(STDOUT_FILENO);
+  static const bool onStderr = detectColor(STDERR_FILENO);
+  if (stream == stdout) return onStdout;
+  if (stream == stderr) return onStderr;
+  return detectColor(::fileno(stream));
 }
 
 void disableColor() { forcedOff = true; }
@@ -51,18 +57,17 @@ void Writer::json(const std::string& raw) const {
 void Writer::jsonLine(const boost::json::value& v) const { writeLine(out_, wendrift::json::write(v)); }
 
 void Writer::keyValue(const std::vector<KV>& rows) const {
-  size_t width = 0;
-  for (auto& r : rows) width = std::max(width, r.key.size() + 1);
-  for (auto& r : rows) {
-    std::string cell = r.key + ":";
-    writeLine(out_, paint("1", r.key) + ":" + std::string(width - cell.size() + 2, ' ') + r.value);
-  }
+  TabAligner aligner;
+  for (auto& r : rows) aligner.write(paint(out_, "1", r.key) + ":\t" + r.value + "\n");
+  std::string text = aligner.flush();
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
 }
 
-void Writer::header(const std::string& text) const { writeLine(out_, paint("1", text)); }
+void Writer::header(const std::string& text) const { writeLine(out_, paint(out_, "1", text)); }
 
-void Writer::success(const std::string& text) const { writeLine(out_, paint("32", text)); }
+void Writer::success(const std::string& text) const { writeLine(out_, paint(out_, "32", text)); }
 
-void error(const std::string& text, std::FILE* err) { writeLine(err, paint("31", "error: " + text)); }
+void error(const std::string& text, std::FILE* err) { writeLine(err, paint(err, "31", "error: " + text)); }
 
 }  // namespace wendrift::output

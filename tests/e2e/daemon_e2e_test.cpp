@@ -35,7 +35,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> startDaemon(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{WENDRIFT_BIN, "start"};
+    std::vector<std::string> argv{WENDRIFT_BIN, "start", "--accept-terms"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = std::make_unique<Process>(argv, env, home.path());
     EXPECT_TRUE(eventually([&] { return RawClient(socket).connected(); })) << p->err();
@@ -282,7 +282,7 @@ class DetachedTest : public DaemonTest {
 };
 
 TEST_F(DetachedTest, StartAndRestartInTheBackground) {
-  auto first = cli({"start", "-d", "-v", "--json"});
+  auto first = cli({"start", "-d", "-v", "--json", "--accept-terms"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "Daemon started\n");
   RawClient c(socket);
@@ -306,15 +306,15 @@ TEST_F(DetachedTest, StartAndRestartInTheBackground) {
 }
 
 TEST_F(DetachedTest, EphemeralIsPassedOn) {
-  ASSERT_EQ(cli({"start", "-d", "--ephemeral"}).status, 0);
+  ASSERT_EQ(cli({"start", "-d", "--ephemeral", "--accept-terms"}).status, 0);
   RawClient c(socket);
   EXPECT_EQ(cmdline(daemonPid(c)), std::string(WENDRIFT_BIN) + '\0' + "start" + '\0' + "--ephemeral" + '\0');
 }
 
 TEST_F(DetachedTest, ADaemonThatCannotStartIsReportedAsSuch) {
-  // A data directory that cannot be created makes the daemon fail at once.
-  fs::remove_all(data);
-  std::ofstream(data) << "not a directory";
+  // A projects directory that cannot be created makes the daemon fail at once.
+  std::ofstream(data + "/config.yml") << "terms-version: \"2026-07-31\"\n";
+  std::ofstream(data + "/projects") << "not a directory";
   auto r = cli({"start", "-d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

@@ -81,7 +81,7 @@ class McpE2E : public ::testing::Test {
                                         << "\n";
     std::ofstream(data + "/projects/p1.yml") << "name: p1\nservices:\n  web:\n    target: http://127.0.0.1:"
                                              << target_->port() << "\n    endpoints:\n      - url: app.local\n";
-    daemon_ = std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start"}, env, home.path());
+    daemon_ = std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start", "--accept-terms"}, env, home.path());
     ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); }, 30s)) << daemon_->err();
   }
 

@@ -144,7 +144,7 @@ class ProxyE2E : public ::testing::Test {
            "      - url: auth.local\n        basic_auth:\n          - username: user\n            password: pa:ss\n"
            "  down:\n    target: http://127.0.0.1:"
         << unusedLoopbackPort() << "\n    endpoints:\n      - url: down.local\n";
-    daemon = std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start"}, env, home.path());
+    daemon = std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start", "--accept-terms"}, env, home.path());
     ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); }, 30s)) << daemon->err();
     // Routes come up once the project is loaded; the first answer proves it.
     ASSERT_TRUE(eventually([&] { return curl({"-o", "/dev/null", "-w", "%{http_code}", http("app.local")}).out == "200"; },

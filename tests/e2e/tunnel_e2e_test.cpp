@@ -113,7 +113,7 @@ class TunnelE2E : public ::testing::Test {
            {"http_proxy", ""},
            {"ALL_PROXY", ""},
            {"all_proxy", ""}};
-    daemon_ = std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start", "-v"}, env, home.path());
+    daemon_ = std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start", "-v", "--accept-terms"}, env, home.path());
     ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); }, 30s)) << daemon_->err();
     events_ = std::make_unique<Notifications>(socket);
     rpc_ = std::make_unique<RawClient>(socket);

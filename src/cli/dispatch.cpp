@@ -1,0 +1,153 @@
+#include "cli/dispatch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/daemon_control.hpp"
+#include "app/run_daemon.hpp"
+#include "cli/consent.hpp"
+#include "cli/usage.hpp"
+#include "config/config.hpp"
+#include "mcp/server.hpp"
+#include "surface/surface.hpp"
+
+namespace wendrift::cli {
+
+namespace {
+
+void printTo(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+// The row of a command whose handler this build does not have yet.
+[[noreturn]] void notAvailable(const std::string& command) {
+  app::fatal("the \"" + command + "\" command is not available in this version");
+}
+
+std::function<void(const Invocation&)> unavailable(std::string command) {
+  return [command](const Invocation&) { notAvailable(command); };
+}
+
+// `projects ls`, `tunnel rm <url>`, …: the sub-word decides, a missing or
+// unknown one is a usage error.
+bool isList(const Invocation& inv) { return !inv.args.empty() && (inv.args[0] == "ls" || inv.args[0] == "list"); }
+
+// start and restart: in the background with -d, else in this process.
+std::function<void(const Invocation&)> daemonCommand(void (*background)(bool, bool),
+                                                     void (*foreground)(bool, bool, bool, bool)) {
+  return [background, foreground](const Invocation& inv) {
+    bool startAll = !inv.options.ephemeral;
+    if (inv.options.detach)
+      background(inv.devMode, startAll);
+    else
+      foreground(inv.devMode, inv.options.json, inv.options.verbose, startAll);
+  };
+}
+
+void versionCommand(const Invocation&) { std::printf("wendrift %s\n", config::buildClientVersion().c_str()); }
+
+void listingCommand(const Invocation& inv, const std::string& command) {
+  if (!isList(inv)) failWith("Usage: wendrift " + command + " <ls>\n");
+  notAvailable(command + " ls");
+}
+
+void tunnelCommand(const Invocation& inv) {
+  static const std::string usage = "Usage: wendrift tunnel <ls | rm <url>>\n";
+  if (isList(inv)) notAvailable("tunnel ls");
+  if (inv.args.size() >= 2 && (inv.args[0] == "rm" || inv.args[0] == "remove")) notAvailable("tunnel rm");
+  failWith(usage);
+}
+
+void configCommand(const Invocation& inv) {
+  if (inv.args.empty()) failWith("Usage: wendrift config <show|path>\n");
+  if (inv.args[0] != "show" && inv.args[0] != "path") failWith("Unknown config command: " + inv.args[0] + "\n");
+  notAvailable("config " + inv.args[0]);
+}
+
+void listHint(const Invocation&) {
+  failWith("Specify what to list:\n  wendrift projects ls\n  wendrift services ls\n  wendrift tunnel ls\n");
+}
+
+void mcpCommand(const Invocation& inv) {
+  if (!inv.args.empty()) notAvailable("mcp " + inv.args[0]);
+  try {
+    mcp::serve(inv.devMode, config::buildClientVersion());
+  } catch (const std::exception& e) {
+    app::fatal(e);
+  }
+}
+
+}  // namespace
+
+void failWith(const std::string& text) {
+  printTo(stderr, text);
+  std::fflush(nullptr);
+  // No static destructors: other threads may still be running.
+  std::_Exit(1);
+}
+
+const std::vector<Command>& commandTable() {
+  static const std::vector<Command> table = {
+      {{"http"}, true, unavailable("http")},
+      {{"https"}, true, unavailable("https")},
+      {{"tcp"}, true, unavailable("tcp")},
+      {{"start"}, true, daemonCommand(app::daemonStart, app::runDaemon)},
+      {{"restart"}, true, daemonCommand(app::daemonRestart, app::daemonRestartForeground)},
+      {{"stop"}, false, [](const Invocation& inv) { app::stopCmd(inv.devMode, inv.out); }},
+      {{"status"}, false, unavailable("status")},
+      {{"reload"}, false, unavailable("reload")},
+      {{"version", "--version", "-V"}, false, versionCommand},
+      {{"projects"}, false, [](const Invocation& inv) { listingCommand(inv, "projects"); }},
+      {{"services"}, false, [](const Invocation& inv) { listingCommand(inv, "services"); }},
+      {{"tunnel"}, false, tunnelCommand},
+      {{"config"}, false, configCommand},
+      {{"ls", "list"}, false, listHint},
+      {{"traffic"}, false, unavailable("traffic")},
+      {{"install-cli"}, false, unavailable("install-cli")},
+      {{"update"}, false, unavailable("update")},
+      {{"snapshot"}, false, unavailable("snapshot")},
+      {{"access"}, false, unavailable("access")},
+      {{"comments"}, false, unavailable("comments")},
+      {{"mcp"}, false, mcpCommand},
+      {{"accept-terms"}, false, [](const Invocation& inv) { acceptTermsCmd(inv.devMode, inv.out); }},
+  };
+  return table;
+}
+
+const Command* findCommand(const std::string& word) {
+  for (const auto& c : commandTable())
+    for (const auto& w : c.words)
+      if (w == word) return &c;
+  return nullptr;
+}
+
+int run(const std::vector<std::string>& args) {
+  bool devMode = config::buildDevMode();
+  surface::setBuild(config::buildClientVersion(), config::buildDistribution());
+  auto options = app::parseGlobalOptions(args);
+  if (options.json) output::disableColor();
+  output::Writer out(options.json ? output::Mode::JSON : output::Mode::Text);
+
+  const std::string usage = usageText() + "\n";
+  if (options.words.empty()) {
+    printTo(options.help ? stdout : stderr, usage);
+    return options.help ? 0 : 1;
+  }
+  const std::string& word = options.words[0];
+  if (options.help) {
+    auto help = commandHelp(word);
+    printTo(help ? stdout : stderr, help.value_or(usage));
+    return help ? 0 : 1;
+  }
+  const Command* command = findCommand(word);
+  if (!command) {
+    printTo(stderr, "Unknown command: " + word + "\n" + usage);
+    return 1;
+  }
+  if (command->checksTerms) ensureTermsAccepted(devMode, options.acceptTerms);
+  command->run(Invocation{devMode, options, {options.words.begin() + 1, options.words.end()}, out});
+  return 0;
+}
+
+}  // namespace wendrift::cli

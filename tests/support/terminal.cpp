@@ -1,0 +1,68 @@
+#include "support/terminal.hpp"
+
+#include <regex>
+#include <stdexcept>
+
+#include "support/process.hpp"
+
+namespace wendrift::testing {
+
+namespace {
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+Terminal::Terminal(std::string dir, std::map<std::string, std::string> env)
+    : dir_(std::move(dir)), socket_(dir_ + "/tmux.sock") {
+  envPrefix_ = "env -u NO_COLOR TERM=xterm-256color";
+  for (auto& [k, v] : env) envPrefix_ += " " + k + "=" + shellQuote(v);
+  if (tmux({"-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "50", "-n", "idle"}) != 0)
+    throw std::runtime_error("tmux did not start");
+}
+
+Terminal::~Terminal() { tmux({"kill-server"}); }
+
+int Terminal::tmux(std::vector<std::string> args, std::string* out) const {
+  args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket_});
+  auto r = runToEnd(args, {}, dir_);
+  if (out) *out = r.out;
+  return r.status;
+}
+
+std::string Terminal::run(const std::string& shellCommand) {
+  std::string name = "w" + std::to_string(++windows_);
+  // The window stays open after the command so that its screen can be read.
+  std::string wrapped = envPrefix_ + " sh -c " + shellQuote(shellCommand) + "; echo \"[exit $?]\"; exec cat";
+  if (tmux({"new-window", "-d", "-n", name, wrapped}) != 0) throw std::runtime_error("tmux new-window failed");
+  return name;
+}
+
+void Terminal::type(const std::string& window, const std::string& keys) {
+  tmux({"send-keys", "-t", window, "-l", keys});
+  tmux({"send-keys", "-t", window, "Enter"});
+}
+
+std::string Terminal::screen(const std::string& window) const {
+  std::string out;
+  tmux({"capture-pane", "-p", "-e", "-J", "-t", window}, &out);
+  return out;
+}
+
+bool Terminal::waitFor(const std::string& window, const std::string& text, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return screen(window).find(text) != std::string::npos; }, timeout);
+}
+
+int Terminal::exitStatus(const std::string& window) const {
+  if (!waitFor(window, "[exit ")) return -1;
+  std::smatch m;
+  std::string s = screen(window);
+  static const std::regex exitLine(R"(\[exit (\d+)\])");
+  return std::regex_search(s, m, exitLine) ? std::stoi(m[1]) : -1;
+}
+
+}  // namespace wendrift::testing
