@@ -1,9 +1,12 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -30,6 +33,23 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::vector<std::string> sortedDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw Error::fromErrno("open", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (auto* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) throw Error::fromErrno("readdirent", dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace wendrift
