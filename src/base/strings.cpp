@@ -1,5 +1,7 @@
 #include "base/strings.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -37,6 +39,23 @@ std::string goQuote(std::string_view s) {
     i += len;
   }
   out += '"';
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
   return out;
 }
 

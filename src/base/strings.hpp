@@ -9,6 +9,9 @@ namespace wendrift {
 std::string goQuote(std::string_view s);
 
 std::string toLower(std::string_view s);
+// Form encoding of a query key or value: space as '+', every byte outside
+// A-Z a-z 0-9 - _ . ~ percent-encoded.
+std::string queryEscape(std::string_view s);
 // Equal when lower-cased (ASCII).
 bool equalFold(std::string_view a, std::string_view b);
 bool hasPrefix(std::string_view s, std::string_view prefix);

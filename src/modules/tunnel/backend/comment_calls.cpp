@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "modules/tunnel/backend/client_impl.hpp"
 
 namespace wendrift::tunnel {
@@ -29,25 +30,6 @@ std::optional<Error> slugError(std::string_view body) {
   return Error::coded(std::string(e->as_string()), std::string(m->as_string()));
 }
 
-// Form encoding as the usual URL libraries write it: space as '+', every
-// byte outside A-Z a-z 0-9 - _ . ~ percent-encoded.
-std::string formEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string CommentsQuery::encode() const {
@@ -61,9 +43,9 @@ std::string CommentsQuery::encode() const {
   std::string out;
   for (auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    out += formEscape(k);
+    out += queryEscape(k);
     out += '=';
-    out += formEscape(v);
+    out += queryEscape(v);
   }
   return out;
 }

@@ -57,15 +57,6 @@ std::map<std::string, std::string> configuredTunnelURLs(const configstore::Store
   return out;
 }
 
-int resolveEndpointIdx(const configstore::Store& store, const std::string& projectId, const std::string& serviceId,
-                       std::string_view url) {
-  auto service = store.getService(projectId, serviceId);
-  if (!service) return -1;
-  for (std::size_t i = 0; i < service->endpoints.size(); ++i)
-    if (equalFold(service->endpoints[i].url, url)) return static_cast<int>(i);
-  return -1;
-}
-
 bool isDisabledInStore(const configstore::Store& store, const std::string& projectId, const std::string& serviceId,
                        std::string_view url) {
   auto service = store.getService(projectId, serviceId);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "configstore/records.hpp"
+#include "modules/tunnel/features/common/endpoint_lookup.hpp"
 #include "modules/tunnel/forwarder/forwarder.hpp"
 
 namespace wendrift::configstore {
@@ -41,9 +42,7 @@ std::string configStamp(std::string_view url, std::string_view protocol, std::st
 std::string endpointConfigStamp(const configstore::Endpoint& e);
 std::string protocolOf(const configstore::Endpoint& e);
 
-// Index of the service's first endpoint with that URL (any case), or -1.
-int resolveEndpointIdx(const configstore::Store& store, const std::string& projectId, const std::string& serviceId,
-                       std::string_view url);
+using features::resolveEndpointIdx;
 // True only for an endpoint with that URL whose enabled is present and false.
 bool isDisabledInStore(const configstore::Store& store, const std::string& projectId, const std::string& serviceId,
                        std::string_view url);

@@ -4,6 +4,10 @@
 
 #include "base/async.hpp"
 #include "base/error.hpp"
+#include "modules/tunnel/features/comments/comments_methods.hpp"
+#include "modules/tunnel/features/comments/comments_poll.hpp"
+#include "modules/tunnel/features/policies/policy_methods.hpp"
+#include "modules/tunnel/features/policies/policy_sync.hpp"
 
 namespace wendrift::tunnel::engine {
 
@@ -42,8 +46,52 @@ Task<void> every(Context ctx, std::chrono::steady_clock::duration period, Public
 
 }  // namespace
 
-PublicUrlFeatures::PublicUrlFeatures(std::function<std::string()> credential, bool devMode)
-    : credential_(std::move(credential)), devMode_(devMode) {}
+PublicUrlFeatures::PublicUrlFeatures(std::shared_ptr<FeatureHost> host)
+    : host_(std::move(host)),
+      policySync_(std::make_shared<features::PolicySync>(host_)),
+      policyMethods_(std::make_shared<features::PolicyMethods>(host_, policySync_)),
+      commentsPoll_(std::make_shared<features::CommentsPoll>(host_)),
+      commentsMethods_(std::make_shared<features::CommentsMethods>(host_, commentsPoll_)) {
+  addMethods();
+}
+
+PublicUrlFeatures::~PublicUrlFeatures() = default;
+
+template <class T>
+void PublicUrlFeatures::addRow(std::string name, std::shared_ptr<T> target,
+                               Task<RpcResult> (T::*fn)(Context, std::string)) {
+  methods_.emplace(std::move(name), [target, fn](Context ctx, std::string params) {
+    return ((*target).*fn)(std::move(ctx), std::move(params));
+  });
+}
+
+// The one method table; every name here is also in kRoutedMethods.
+void PublicUrlFeatures::addMethods() {
+  using features::CommentsMethods;
+  using features::PolicyMethods;
+  auto p = policyMethods_;
+  addRow("tunnel.policy.list", p, &PolicyMethods::list);
+  addRow("tunnel.policy.create", p, &PolicyMethods::create);
+  addRow("tunnel.policy.update", p, &PolicyMethods::update);
+  addRow("tunnel.policy.delete", p, &PolicyMethods::remove);
+  addRow("tunnel.policy.set", p, &PolicyMethods::set);
+  addRow("tunnel.policy.clear", p, &PolicyMethods::clear);
+  addRow("tunnel.policy.rotate-link", p, &PolicyMethods::rotateLink);
+  auto c = commentsMethods_;
+  addRow("tunnel.comments.status", c, &CommentsMethods::status);
+  addRow("tunnel.comments.list", c, &CommentsMethods::list);
+  addRow("tunnel.comments.reply", c, &CommentsMethods::reply);
+  addRow("tunnel.comments.resolve", c, &CommentsMethods::resolve);
+  addRow("tunnel.comments.reopen", c, &CommentsMethods::reopen);
+  addRow("tunnel.comments.delete", c, &CommentsMethods::remove);
+  addRow("tunnel.comments.open-review", c, &CommentsMethods::openReview);
+  addRow("tunnel.comments.mark-read", c, &CommentsMethods::markRead);
+  addRow("tunnel.comments.get-prefs", c, &CommentsMethods::getPrefs);
+  addRow("tunnel.comments.set-prefs", c, &CommentsMethods::setPrefs);
+  addRow("tunnel.snapshot.set-comments", c, &CommentsMethods::setSnapshotComments);
+}
+
+void PublicUrlFeatures::setModuleContext(Context ctx) { host_->setModuleContext(std::move(ctx)); }
 
 bool PublicUrlFeatures::routes(std::string_view method) {
   for (auto m : kRoutedMethods)
@@ -51,15 +99,28 @@ bool PublicUrlFeatures::routes(std::string_view method) {
   return false;
 }
 
-Task<RpcResult> PublicUrlFeatures::handleRPC(const Context&, const std::string& method, const std::string&) {
-  modules::throwUnknownMethod(method);
-  co_return RpcResult{};
+Task<RpcResult> PublicUrlFeatures::handleRPC(const Context& ctx, const std::string& method,
+                                             const std::string& params) {
+  auto it = methods_.find(method);
+  if (it == methods_.end()) modules::throwUnknownMethod(method);
+  Context caller = ctx;
+  auto call = it->second(std::move(caller), params);
+  auto answer = co_await std::move(call);
+  co_return answer;
 }
 
-std::string PublicUrlFeatures::rpcCredential() const {
-  std::string key = credential_ ? credential_() : std::string();
-  if (key.empty()) throw Error("no account key is set");
-  return key;
+std::string PublicUrlFeatures::rpcCredential() const { return host_->rpcCredential(); }
+
+Task<void> PublicUrlFeatures::syncPolicies(Context ctx) { co_await policySync_->syncPolicies(std::move(ctx)); }
+
+Task<void> PublicUrlFeatures::pollCommentsStatus(Context ctx) {
+  co_await commentsPoll_->pollCommentsStatus(std::move(ctx));
+}
+
+void PublicUrlFeatures::refreshCommentsStatus() { commentsPoll_->refreshCommentsStatus(); }
+
+Task<void> PublicUrlFeatures::reconcilePolicyAttachments(Context ctx) {
+  co_await policySync_->reconcilePolicyAttachments(std::move(ctx));
 }
 
 Task<void> PublicUrlFeatures::snapshotReconcileLoop(Context ctx) {

@@ -2,36 +2,52 @@
 // Where the public URL features (access policies, review comments, Snapshot
 // publishing) plug into the tunnel module: the hooks its start, resume and
 // reconcile call, their periodic loops, the account-key check and the
-// methods the module routes to them. The hooks do nothing here; the
-// features fill them.
+// methods the module routes to them, one table of rows by method name.
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.hpp"
 #include "modules/module.hpp"
+#include "modules/tunnel/features/common/feature_host.hpp"
+
+namespace wendrift::tunnel::features {
+class PolicySync;
+class PolicyMethods;
+class CommentsPoll;
+class CommentsMethods;
+}  // namespace wendrift::tunnel::features
 
 namespace wendrift::tunnel::engine {
+
+using features::FeatureHost;
 
 using modules::RpcResult;
 using modules::Task;
 
 class PublicUrlFeatures {
  public:
-  // credential: the account key from the settings, empty when none.
-  PublicUrlFeatures(std::function<std::string()> credential, bool devMode);
+  explicit PublicUrlFeatures(std::shared_ptr<FeatureHost> host);
+  ~PublicUrlFeatures();
+
+  // The module's start hands over its context, which its stop ends.
+  void setModuleContext(Context ctx);
 
   // Methods whose exact name the module hands to handleRPC.
   static bool routes(std::string_view method);
 
   void finalizeInterruptedPublishes() {}
   Task<void> reconcileSnapshots(Context) { co_return; }
-  Task<void> reconcilePolicyAttachments(Context) { co_return; }
-  Task<void> syncPolicies(Context) { co_return; }
-  Task<void> pollCommentsStatus(Context) { co_return; }
-  // Fails with "Unknown method: <name>" until a feature answers it.
+  Task<void> reconcilePolicyAttachments(Context ctx);
+  Task<void> syncPolicies(Context ctx);
+  Task<void> pollCommentsStatus(Context ctx);
+  // One comments status poll on a task of its own, after a change.
+  void refreshCommentsStatus();
+  // Fails with "Unknown method: <name>" for a name no row answers.
   Task<RpcResult> handleRPC(const Context& ctx, const std::string& method, const std::string& params);
 
   // Run their hooks until ctx ends.
@@ -43,13 +59,23 @@ class PublicUrlFeatures {
   std::string rpcCredential() const;
 
  private:
-  std::function<std::string()> credential_;
-  const bool devMode_;
+  // (caller's context, raw params).
+  using Method = std::function<Task<RpcResult>(Context, std::string)>;
+  void addMethods();
+  template <class T>
+  void addRow(std::string name, std::shared_ptr<T> target, Task<RpcResult> (T::*fn)(Context, std::string));
+
+  std::shared_ptr<FeatureHost> host_;
+  std::shared_ptr<features::PolicySync> policySync_;
+  std::shared_ptr<features::PolicyMethods> policyMethods_;
+  std::shared_ptr<features::CommentsPoll> commentsPoll_;
+  std::shared_ptr<features::CommentsMethods> commentsMethods_;
+  std::map<std::string, Method, std::less<>> methods_;
 
   Task<void> syncThenReconcilePolicies(Context ctx);
   std::chrono::steady_clock::duration period(std::chrono::steady_clock::duration normal,
                                              std::chrono::steady_clock::duration dev) const {
-    return devMode_ ? dev : normal;
+    return host_->devMode() ? dev : normal;
   }
 };
 

@@ -56,7 +56,8 @@ Task<void> TunnelModule::init(const Context&, const modules::Deps& deps) {
     auto self = weak.lock();
     return self ? self->getCredential() : std::string();
   };
-  features_ = std::make_shared<PublicUrlFeatures>(credential, devMode_);
+  features_ = std::make_shared<PublicUrlFeatures>(std::make_shared<FeatureHost>(
+      FeatureHost::Parts{ex_, store_, backend_, notify_, analytics_, log_, devMode_, credential}));
   co_return;
 }
 
@@ -64,6 +65,7 @@ Task<void> TunnelModule::start(const Context& parent) {
   auto [ctx, cancel] = Context::withCancel(parent);
   ctx_ = ctx;
   cancel_ = cancel;
+  features_->setModuleContext(ctx_);
   {
     std::lock_guard lk(mu_);
     knownURLs_ = configuredTunnelURLs(*store_);
