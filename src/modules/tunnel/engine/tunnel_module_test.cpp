@@ -436,7 +436,7 @@ TEST_F(TunnelModuleTest, Methods) {
   EXPECT_EQ(failureOf("tunnel.status"), "Invalid params: unexpected end of JSON input");
   EXPECT_NE(failureOf("tunnel.status", R"({"endpoint_idx":"x"})").find("Invalid params: "), std::string::npos);
   EXPECT_EQ(failureOf("tunnel.foo"), "Unknown method: tunnel.foo");
-  EXPECT_EQ(failureOf("tunnel.comments.resolve", "{}"), "Unknown method: tunnel.comments.resolve");
+  EXPECT_EQ(failureOf("tunnel.comments.resolve", "{}"), "url and comment_id are required");
   EXPECT_EQ(bj::serialize(call("tunnel.tcp-stats")), "[]");
 
   EXPECT_EQ(call("tunnel.pause").at("status"), "paused");
