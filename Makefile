@@ -3,13 +3,14 @@
 #   make test  install what is missing, build, run every test
 #   make fuzz  build the fuzz targets with clang apart from the main build and
 #              run each for FUZZ_SECONDS (60 by default)
+#   make asan  the same suite built with ASan and UBSan in its own build directory
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test run bench fuzz clean
+.PHONY: all deps configure build test asan run bench fuzz clean
 
 all: build
 
@@ -26,6 +27,10 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+ASAN_DIR ?= build-asan
+asan:
+	$(MAKE) test BUILD_DIR=$(ASAN_DIR) CMAKE_FLAGS="$(CMAKE_FLAGS) -DWENDRIFT_SANITIZE=ON"
 
 run: build
 	$(BUILD_DIR)/src/app/wendrift start
@@ -44,4 +49,4 @@ fuzz: deps
 	./scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(ASAN_DIR)

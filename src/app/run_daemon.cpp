@@ -22,6 +22,11 @@
 
 namespace wendrift::app {
 
+namespace {
+// How long tasks that outlive the shutdown (closing connections, cancelled
+// timers) may run before the loops stop.
+constexpr auto kTaskDrainLimit = std::chrono::seconds(1);
+}  // namespace
 
 void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
   config::Config cfg;
@@ -39,34 +44,43 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
   logOpts.color = !jsonLogs && ::isatty(STDERR_FILENO);
   Logger log(makeFileSink(stderr), logOpts);
 
-  auto certificates = std::make_shared<modules::certificates::CertificatesModule>();
-  auto stats = std::make_shared<modules::stats::StatsModule>();
-  auto power = std::make_shared<modules::power::PowerModule>();
-  auto inspector = std::make_shared<inspector::InspectorModule>();
-  auto proxy = std::make_shared<modules::proxy::ProxyModule>(certificates, inspector, stats);
-
+  // Declared before everything that holds its I/O objects, so it is
+  // destroyed after them: loops stop, tasks end, modules go, then the loops.
   async::Runtime rt(2, 2);
-  rt.start();
-  modules::analytics::AnalyticsOptions analyticsOpts;
-  analyticsOpts.baseURL = tunnel::BackendClientOptions::fromEnvironment(devMode, version).baseURL;
-  analyticsOpts.ingestionKey = config::buildIngestionKey();
-  auto analytics =
-      std::make_shared<modules::analytics::AnalyticsModule>(rt.executor(), modules::analytics::makeHttpSender(log), analyticsOpts);
+  {
+    auto certificates = std::make_shared<modules::certificates::CertificatesModule>();
+    auto stats = std::make_shared<modules::stats::StatsModule>();
+    auto power = std::make_shared<modules::power::PowerModule>();
+    auto inspector = std::make_shared<inspector::InspectorModule>();
+    auto proxy = std::make_shared<modules::proxy::ProxyModule>(certificates, inspector, stats);
 
-  std::vector<std::shared_ptr<modules::Module>> coreMods{certificates, analytics, power, stats, inspector, proxy};
-  tunnel::engine::TunnelModuleOptions tunnelOpts;
-  tunnelOpts.executor = rt.executor();
-  tunnelOpts.inspector = inspector;
-  tunnelOpts.stats = stats;
-  std::vector<std::shared_ptr<modules::Module>> tunnelMods{std::make_shared<tunnel::engine::TunnelModule>(tunnelOpts)};
-  auto d = std::make_shared<daemon::Daemon>(cfg, coreMods, tunnelMods, version, analytics, log, rt.executor());
-  d->setStartAllOnBoot(startAllOnBoot);
-  try {
-    boost::asio::co_spawn(rt.executor(), d->run(Context()), boost::asio::use_future).get();
-  } catch (const std::exception& e) {
-    fatal(e);
+    rt.start();
+    modules::analytics::AnalyticsOptions analyticsOpts;
+    analyticsOpts.baseURL = tunnel::BackendClientOptions::fromEnvironment(devMode, version).baseURL;
+    analyticsOpts.ingestionKey = config::buildIngestionKey();
+    auto analytics = std::make_shared<modules::analytics::AnalyticsModule>(
+        rt.executor(), modules::analytics::makeHttpSender(log), analyticsOpts);
+
+    std::vector<std::shared_ptr<modules::Module>> coreMods{certificates, analytics, power, stats, inspector, proxy};
+    tunnel::engine::TunnelModuleOptions tunnelOpts;
+    tunnelOpts.executor = rt.executor();
+    tunnelOpts.inspector = inspector;
+    tunnelOpts.stats = stats;
+    std::vector<std::shared_ptr<modules::Module>> tunnelMods{
+        std::make_shared<tunnel::engine::TunnelModule>(tunnelOpts)};
+    auto d = std::make_shared<daemon::Daemon>(cfg, coreMods, tunnelMods, version, analytics, log, rt.executor());
+    d->setStartAllOnBoot(startAllOnBoot);
+    try {
+      boost::asio::co_spawn(rt.executor(), d->run(Context()), boost::asio::use_future).get();
+    } catch (const std::exception& e) {
+      fatal(e);
+    }
+    rt.stop();
+    // What is still queued runs to its end here, so the objects those tasks
+    // hold are released while their loop exists.
+    rt.io().restart();
+    rt.io().run_for(kTaskDrainLimit);
   }
-  rt.stop();
 }
 
 }  // namespace wendrift::app

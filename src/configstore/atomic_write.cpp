@@ -1,10 +1,15 @@
 #include "configstore/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <random>
+#include <vector>
 
 #include "base/error.hpp"
 #include "configstore/yaml_codec.hpp"
@@ -20,10 +25,21 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::size_t kTempMaxDigits = 10;
+constexpr std::uint64_t kTempRange = 10000000000ULL;  // kTempMaxDigits digits
+
+bool isWriteTemporaryName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  auto digits = name.substr(kTempPrefix.size());
+  if (digits.empty() || digits.size() > kTempMaxDigits) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 int createTemp(const std::string& dir, std::string& name) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = dir + "/.tmp-" + std::to_string(rng() % 10000000000ULL);
+    name = dir + "/" + std::string(kTempPrefix) + std::to_string(rng() % kTempRange);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) throw Error::fromErrno("open", name, errno);
@@ -70,6 +86,20 @@ void atomicWriteFile(const std::string& path, std::string_view data) {
     throw Error::fromErrno("rename", tmp + " " + path, err);
   }
   syncDir(dir);
+}
+
+void removeWriteTemporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d))
+    if (isWriteTemporaryName(e->d_name)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string path = dir + "/" + n;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
 }
 
 void writeDaemonConfigFile(const std::string& path, const DaemonConfig& cfg) {

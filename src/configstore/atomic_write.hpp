@@ -13,6 +13,9 @@ namespace wendrift::configstore {
 // device, renames it over the path and flushes the folder. Throws the
 // platform's error; a failed write leaves no temporary file behind.
 void atomicWriteFile(const std::string& path, std::string_view data);
+// Deletes the temporaries that killed writes left in dir: regular files
+// named exactly as atomicWriteFile names them, nothing else.
+void removeWriteTemporaries(const std::string& dir);
 
 // The YAML forms, encoded before anything on disk is touched.
 void writeDaemonConfigFile(const std::string& path, const DaemonConfig& cfg);

@@ -32,6 +32,52 @@ std::string utcStamp() {
   return buf;
 }
 
+// The value of a top-level "key: value" line, quoted or plain; none when
+// the line is not that or the value is not a plain one-line scalar.
+std::optional<std::string> topLevelScalar(std::string_view line, std::string_view key) {
+  if (!line.starts_with(key) || line.substr(key.size(), 1) != ":") return std::nullopt;
+  std::string_view v = trimSpace(line.substr(key.size() + 1));
+  std::string out;
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) {
+    char quote = v.front();
+    auto end = v.find(quote, 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    out = v.substr(1, end - 1);
+    if (quote == '"' && out.find('\\') != std::string::npos) return std::nullopt;
+  } else {
+    // A flow collection, anchor, tag or block scalar is no plain value.
+    if (v.empty() || std::string_view("[{&*!|>%@`#").find(v.front()) != std::string_view::npos) return std::nullopt;
+    if (auto hash = v.find(" #"); hash != std::string_view::npos) v = trimSpace(v.substr(0, hash));
+    out = v;
+  }
+  if (out.empty()) return std::nullopt;
+  for (unsigned char c : out)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  return out;
+}
+
+// What a settings file that does not decode still says about who this
+// machine is, read line by line, so the replacement keeps it.
+DaemonConfig salvageIdentity(std::string_view text) {
+  DaemonConfig cfg;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto v = topLevelScalar(line, "device-id")) cfg.deviceId = *v;
+    if (auto v = topLevelScalar(line, "account-key")) cfg.accountKey = *v;
+  }
+  return cfg;
+}
+
+DaemonConfig identityOnly(const DaemonConfig& from) {
+  DaemonConfig cfg;
+  cfg.deviceId = from.deviceId;
+  cfg.accountKey = from.accountKey;
+  return cfg;
+}
+
 }  // namespace
 
 Store::Store(std::string configFile, std::string projectsDir, std::shared_ptr<bus::EventBus> bus, Logger log)
@@ -86,7 +132,7 @@ void Store::loadSettingsLocked() {
     cfg = decodeDaemonConfigYAML(*text);
   } catch (const Error& e) {
     log_.warn("invalid config.yml, using defaults", {{"error", e.message()}});
-    daemonCfg_ = std::make_shared<const DaemonConfig>();
+    daemonCfg_ = std::make_shared<const DaemonConfig>(salvageIdentity(*text));
     settingsFileUnreadable_ = true;
     return;
   }
@@ -94,7 +140,7 @@ void Store::loadSettingsLocked() {
     validateDaemonConfig(cfg);
   } catch (const Error& e) {
     log_.warn("invalid config.yml values, using defaults", {{"error", e.message()}});
-    daemonCfg_ = std::make_shared<const DaemonConfig>();
+    daemonCfg_ = std::make_shared<const DaemonConfig>(identityOnly(cfg));
     settingsFileUnreadable_ = true;
     return;
   }
@@ -134,15 +180,19 @@ void Store::loadProjectsLocked() {
       if (!text) throw Error::fromErrno("open", path, ENOENT);
     } catch (const Error& e) {
       log_.warn("cannot read project file", {{"file", path}, {"error", e.message()}});
+      unparsedProjects_.insert_or_assign(id, e);
       continue;
     }
     Project project;
     try {
       project = decodeProjectYAML(*text);
     } catch (const Error& e) {
-      log_.warn("invalid project YAML, skipping", {{"file", path}, {"error", e.message()}});
+      Error parse = Error::wrap(path, e);
+      log_.warn("invalid project YAML, skipping", {{"file", path}, {"error", parse.message()}});
+      unparsedProjects_.insert_or_assign(id, std::move(parse));
       continue;
     }
+    unparsedProjects_.erase(id);
     try {
       validateProject(project);
     } catch (const Error& e) {
@@ -165,6 +215,11 @@ void Store::loadProjectsLocked() {
     projects_[id] = std::move(loaded);
   }
   std::erase_if(projects_, [&](const auto& kv) { return !seen.count(kv.first); });
+  std::erase_if(unparsedProjects_, [&](const auto& kv) { return !seen.count(kv.first); });
+}
+
+void Store::refuseUnparsedLocked(const std::string& id) const {
+  if (auto it = unparsedProjects_.find(id); it != unparsedProjects_.end()) throw it->second;
 }
 
 std::shared_ptr<const DaemonConfig> Store::getDaemonConfig() const {
@@ -179,7 +234,7 @@ void Store::writeSettingsLocked(const DaemonConfig& cfg) {
     std::string aside = configFile_ + ".invalid-" + utcStamp();
     if (::rename(configFile_.c_str(), aside.c_str()) != 0 && errno != ENOENT)
       throw Error::fromErrno("rename", configFile_ + " " + aside, errno);
-    log_.warn("unreadable config.yml set aside", {{"file", aside}});
+    log_.error("unreadable config.yml set aside", {{"file", aside}});
     settingsFileUnreadable_ = false;
   }
   writeDaemonConfigFile(configFile_, cfg);

@@ -139,8 +139,13 @@ class Store {
   void writeSettingsLocked(const DaemonConfig& cfg);
   // change returns false when nothing needs writing.
   void changeProject(const std::string& id, const std::function<bool(Project&)>& change, ProjectChange how);
+  // checkValue sees the changed endpoint and throws when the value set is refused.
   void changeEndpoint(const std::string& projectId, const std::string& serviceId, int index,
-                      const std::string& expectedURL, const std::function<void(Endpoint&)>& change);
+                      const std::string& expectedURL, const std::function<void(Endpoint&)>& change,
+                      const std::function<void(const Endpoint&)>& checkValue = {});
+  // Throws the parse error of a project file that failed its last load, so
+  // no change from memory overwrites what the user wrote.
+  void refuseUnparsedLocked(const std::string& id) const;
   // Changes the stored state of key (made idle when missing) and publishes it.
   void changeStoredState(const EndpointKey& key, const std::function<void(models::EndpointState&)>& change);
   void publishStateChanged(const EndpointKey& key, const models::EndpointState& state);
@@ -154,6 +159,8 @@ class Store {
   // The settings file failed to load: it is set aside before it is replaced.
   bool settingsFileUnreadable_ = false;
   ProjectMap projects_;
+  // Project files that did not parse at the last load: id -> the parse error.
+  std::map<std::string, Error> unparsedProjects_;
   std::map<EndpointKey, models::EndpointState> endpointStates_;
   bool allStarted_ = true;
   std::shared_ptr<bus::EventBus> bus_;

@@ -120,6 +120,7 @@ std::vector<std::string> Store::allDomainGroups() const {
 void Store::changeProject(const std::string& id, const std::function<bool(Project&)>& change, ProjectChange how) {
   {
     std::unique_lock lock(mu_);
+    refuseUnparsedLocked(id);
     auto it = projects_.find(id);
     if (it == projects_.end()) throw Error(kErrProjectNotFound);
     const LoadedProject& current = *it->second;
@@ -143,6 +144,7 @@ void Store::addProject(const std::string& id, std::string name, std::string icon
   validateProject(project);
   {
     std::unique_lock lock(mu_);
+    refuseUnparsedLocked(id);
     if (projects_.count(id)) throw Error(kErrProjectExists);
     auto loaded = std::make_shared<LoadedProject>();
     loaded->id = id;
@@ -162,6 +164,7 @@ void Store::removeProject(const std::string& id) {
     if (::unlink(it->second->filePath.c_str()) != 0 && errno != ENOENT)
       throw Error::fromErrno("remove", it->second->filePath, errno);
     projects_.erase(it);
+    unparsedProjects_.erase(id);
   }
   publish({{bus::topics::kConfigChanged, std::nullopt}});
 }
@@ -249,6 +252,7 @@ void Store::setServiceName(const std::string& projectId, const std::string& serv
 }
 
 void Store::setServiceTarget(const std::string& projectId, const std::string& serviceId, std::string target) {
+  validateService(serviceId, Service{"", target, {}});
   changeProject(
       projectId,
       [&](Project& p) {
@@ -333,25 +337,29 @@ std::string Store::setEndpointURL(const std::string& projectId, const std::strin
 }
 
 void Store::changeEndpoint(const std::string& projectId, const std::string& serviceId, int index,
-                           const std::string& expectedURL, const std::function<void(Endpoint&)>& change) {
-  // Validated although the fields changed here are simple: one bad value
-  // would otherwise block every later validated change of the project.
+                           const std::string& expectedURL, const std::function<void(Endpoint&)>& change,
+                           const std::function<void(const Endpoint&)>& checkValue) {
   changeProject(
       projectId,
       [&](Project& p) {
         Endpoint& e = endpointOf(p, serviceId, index);
         expectURL(e, index, expectedURL);
         change(e);
+        if (checkValue) checkValue(e);
         return true;
       },
-      validated());
+      unchecked());
 }
 
 void Store::mutateEndpointExpect(const std::string& projectId, const std::string& serviceId, int index,
                                  const std::string& expectedURL, const std::function<void(Endpoint&)>& change) {
-  changeEndpoint(projectId, serviceId, index, expectedURL, change);
+  changeEndpoint(projectId, serviceId, index, expectedURL, change,
+                 [&](const Endpoint& e) { validateEndpoint(serviceId, static_cast<size_t>(index), e); });
 }
 
+// The setters check the value they set, never the rest of the project: a
+// project that loaded with issues can still have an endpoint switched off.
+// Each check runs the endpoint rule on an endpoint that holds only that value.
 void Store::setEndpointEnabled(const std::string& projectId, const std::string& serviceId, int index,
                                bool enabled) {
   changeEndpoint(projectId, serviceId, index, "", [&](Endpoint& e) { e.enabled = enabled; });
@@ -359,7 +367,12 @@ void Store::setEndpointEnabled(const std::string& projectId, const std::string& 
 
 void Store::setEndpointHeaders(const std::string& projectId, const std::string& serviceId, int index,
                                std::vector<HeaderEntry> headers) {
-  changeEndpoint(projectId, serviceId, index, "", [&](Endpoint& e) { e.headers = std::move(headers); });
+  changeEndpoint(projectId, serviceId, index, "", [&](Endpoint& e) { e.headers = std::move(headers); },
+                 [&](const Endpoint& e) {
+                   Endpoint only;
+                   only.headers = e.headers;
+                   validateEndpoint(serviceId, static_cast<size_t>(index), only);
+                 });
 }
 
 void Store::setEndpointBasicAuth(const std::string& projectId, const std::string& serviceId, int index,
@@ -368,12 +381,25 @@ void Store::setEndpointBasicAuth(const std::string& projectId, const std::string
 }
 
 void Store::setEndpointProxy(const std::string& projectId, const std::string& serviceId, int index, bool proxy) {
-  changeEndpoint(projectId, serviceId, index, "", [&](Endpoint& e) { e.proxy = proxy; });
+  changeEndpoint(projectId, serviceId, index, "", [&](Endpoint& e) { e.proxy = proxy; },
+                 [&](const Endpoint& e) {
+                   // Switching the proxy off is what a tunnel provider rules out.
+                   if (proxy || e.provider.empty()) return;
+                   Endpoint only;
+                   only.provider = e.provider;
+                   only.proxy = false;
+                   validateEndpoint(serviceId, static_cast<size_t>(index), only);
+                 });
 }
 
 void Store::setEndpointScheme(const std::string& projectId, const std::string& serviceId, int index,
                               std::string scheme) {
-  changeEndpoint(projectId, serviceId, index, "", [&](Endpoint& e) { e.scheme = std::move(scheme); });
+  changeEndpoint(projectId, serviceId, index, "", [&](Endpoint& e) { e.scheme = std::move(scheme); },
+                 [&](const Endpoint& e) {
+                   Endpoint only;
+                   only.scheme = e.scheme;
+                   validateEndpoint(serviceId, static_cast<size_t>(index), only);
+                 });
 }
 
 void Store::setEndpointInspect(const std::string& projectId, const std::string& serviceId, int index,

@@ -285,5 +285,102 @@ TEST_F(StoreProjectsTest, EventSubscribersMayReadTheStore) {
   EXPECT_EQ(seen, "Renamed");
 }
 
+TEST_F(StoreProjectsTest, SettersCheckOnlyTheValueTheySet) {
+  // Loaded with issues elsewhere in the project: a duplicate URL and an
+  // unknown provider.
+  writeFile(projectPath("messy"),
+            "services:\n"
+            "  web:\n    target: http://localhost:3000\n    endpoints:\n"
+            "      - url: one.local\n      - url: shop.wendrift.test\n        provider: wendrift\n"
+            "  api:\n    target: http://localhost:4000\n    endpoints:\n"
+            "      - url: ONE.local\n      - provider: nobody\n");
+  store->reload();
+  ASSERT_TRUE(sink->contains("project has config issues"));
+  takeEvents();
+
+  const std::function<void()> accepted[] = {
+      [&] { store->setEndpointEnabled("messy", "web", 0, false); },
+      [&] { store->setEndpointInspect("messy", "web", 0, false); },
+      [&] { store->setEndpointProxy("messy", "web", 0, false); },
+      [&] { store->setEndpointProxy("messy", "web", 1, true); },
+      [&] { store->setEndpointScheme("messy", "web", 0, "https"); },
+      [&] { store->setEndpointHeaders("messy", "web", 0, {HeaderEntry{"X", "1", "set", std::nullopt}}); },
+      [&] { store->setEndpointBasicAuth("messy", "web", 0, {BasicAuth{"u", "p", std::nullopt}}); },
+      [&] { store->mutateEndpointExpect("messy", "web", 0, "one.local", [](Endpoint& e) { e.enabled = true; }); },
+      [&] { store->setServiceTarget("messy", "api", "https://localhost:4443"); },
+      [&] { store->setProjectIcon("messy", "cart"); },
+  };
+  for (const auto& change : accepted) EXPECT_NO_THROW(change());
+  EXPECT_EQ(takeEvents().size(), std::size(accepted));
+  EXPECT_EQ(store->getProject("messy")->project, onDisk("messy"));
+  EXPECT_EQ(onDisk("messy").services.at("api").target, "https://localhost:4443");
+
+  std::string before = readFile(projectPath("messy"));
+  struct Case {
+    std::function<void()> change;
+    std::string message;
+  } refused[] = {
+      {[&] { store->setEndpointScheme("messy", "web", 0, "ftp"); },
+       "Invalid configuration: Service \"web\" endpoint 0 has invalid scheme \"ftp\" (must be http or https)"},
+      {[&] { store->setEndpointProxy("messy", "web", 1, false); },
+       "Invalid configuration: Service \"web\" endpoint 1: proxy: false is not compatible with tunnel provider "
+       "\"wendrift\""},
+      {[&] { store->setEndpointHeaders("messy", "web", 0, {HeaderEntry{"X", "", "drop", std::nullopt}}); },
+       "Invalid configuration: Service \"web\" endpoint 0 header 0 has invalid mode \"drop\" (must be set, "
+       "append, or remove)"},
+      {[&] { store->setServiceTarget("messy", "api", "ftp://x"); },
+       "Invalid configuration: Service \"api\" target must use http, https, or tcp scheme"},
+      {[&] { store->setServiceTarget("messy", "api", ""); }, "Invalid configuration: Service \"api\" target is required"},
+      // The whole-project check stays where it belongs.
+      {[&] { store->setProjectName("messy", "Messy"); },
+       "Invalid configuration: Service \"api\" endpoint 1 has invalid provider \"nobody\""},
+  };
+  for (const auto& c : refused) EXPECT_EQ(failureOf(c.change), c.message);
+  EXPECT_EQ(readFile(projectPath("messy")), before);
+  EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(StoreProjectsTest, AProjectFileThatDoesNotParseIsNeverOverwritten) {
+  const std::string broken = "name: [hand edit\n";
+  writeFile(projectPath("demo"), broken);
+  store->reload();
+  ASSERT_TRUE(sink->contains("invalid project YAML, skipping"));
+  takeEvents();
+
+  const std::function<void()> changes[] = {
+      [&] { store->setProjectName("demo", "Mine"); },
+      [&] { store->setEndpointEnabled("demo", "web", 0, false); },
+      [&] { store->setServiceTarget("demo", "web", "http://localhost:1"); },
+      [&] { store->addService("demo", "api", "", "http://localhost:2", {}); },
+      [&] { store->setEndpointURL("demo", "web", 0, "z.local"); },
+      [&] { store->addProject("demo", "", "", {}); },
+  };
+  for (const auto& change : changes) {
+    std::string message = failureOf(change);
+    EXPECT_TRUE(message.starts_with(projectPath("demo") + ": yaml: ")) << message;
+    // The reload's warning names the same failure.
+    EXPECT_TRUE(sink->contains(message.substr(projectPath("demo").size() + 2))) << message;
+  }
+  EXPECT_EQ(readFile(projectPath("demo")), broken);
+  EXPECT_TRUE(takeEvents().empty());
+
+  // Mended by hand and reloaded: changes work again.
+  writeFile(projectPath("demo"), "name: Fixed\nservices: {}\n");
+  store->reload();
+  store->setProjectIcon("demo", "ok");
+  EXPECT_EQ(onDisk("demo").name, "Fixed");
+  // A file that failed on the first load is refused as well, not replaced.
+  writeFile(projectPath("fresh"), broken);
+  store->reload();
+  EXPECT_NE(failureOf([&] { store->addProject("fresh", "", "", {}); }).find("yaml: "), std::string::npos);
+  EXPECT_EQ(readFile(projectPath("fresh")), broken);
+}
+
+TEST_F(StoreProjectsTest, ProjectIdsThatCannotNameAFileAreRefused) {
+  EXPECT_NO_THROW(store->addProject(std::string(kMaxProjectIDLength, 'a'), "", "", {}));
+  EXPECT_EQ(failureOf([&] { store->addProject(std::string(300, 'a'), "", "", {}); }),
+            "Invalid project ID: Must be at most 251 characters");
+}
+
 }  // namespace
 }  // namespace wendrift::configstore

@@ -27,12 +27,20 @@ TEST_F(StoreTest, MissingSettingsFileGivesDefaultsAndFirstWriteCreatesIt) {
 }
 
 TEST_F(StoreTest, UnreadableSettingsAreKeptAsideNotOverwritten) {
+  // The machine's identity survives: device-id and account-key are read
+  // from the lines of a file that does not decode.
   struct Case {
-    std::string text, warning;
+    std::string text, warning, kept;
   } cases[] = {
-      {"account-key: [oops\n", "invalid config.yml, using defaults"},
-      {"account-key: secret\nproxy_http: {enabled: true, port: 70000}\n", "invalid config.yml values, using defaults"},
-      {"account-key: secret\nproxy_https: {port: high}\n", "invalid config.yml, using defaults"},
+      {"account-key: [oops\n", "invalid config.yml, using defaults", ""},
+      {"account-key: secret\nproxy_http: {enabled: true, port: 70000}\n", "invalid config.yml values, using defaults",
+       "account-key: secret\n"},
+      {"account-key: secret\nproxy_https: {port: high}\n", "invalid config.yml, using defaults",
+       "account-key: secret\n"},
+      {"device-id: \"V1StGXR8_Z5jdHi6B-myT\"\r\naccount-key: 'k-2' # mine\nmcp: [\n  device-id: nested\n",
+       "invalid config.yml, using defaults", "account-key: k-2\ndevice-id: V1StGXR8_Z5jdHi6B-myT\n"},
+      {"device-id: abc # hand typed\naccount-key: *anchor\n\tbroken: tab\n", "invalid config.yml, using defaults",
+       "device-id: abc\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -40,14 +48,14 @@ TEST_F(StoreTest, UnreadableSettingsAreKeptAsideNotOverwritten) {
     writeFile(configFile, c.text);
     store->load();
     EXPECT_TRUE(sink->contains(c.warning));
-    EXPECT_EQ(*store->getDaemonConfig(), DaemonConfig{});
     EXPECT_EQ(readFile(configFile), c.text);  // loading never writes
 
-    store->updateDaemonConfig([](DaemonConfig& d) { d.deviceId = "new-id"; });
+    store->updateDaemonConfig([](DaemonConfig& d) { d.deviceName = "box"; });
     auto aside = filesStartingWith(dir, "config.yml.invalid-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(readFile((dir / aside[0]).string()), c.text);
-    EXPECT_EQ(readFile(configFile), "device-id: new-id\n");
+    EXPECT_EQ(readFile(configFile), c.kept + "device-name: box\n");
+    EXPECT_TRUE(sink->contains("ERR unreadable config.yml set aside file=" + (dir / aside[0]).string()));
     // Only the first write sets the file aside.
     store->updateDaemonConfig([](DaemonConfig& d) { d.deviceName = "host"; });
     EXPECT_EQ(filesStartingWith(dir, "config.yml.invalid-").size(), 1u);

@@ -177,6 +177,8 @@ void validateProjectID(std::string_view id) {
     return Error(kErrInvalidProjectID, fmt::format("{}: {}", kErrInvalidProjectID.text, rest));
   };
   if (id.empty()) throw fail("Must not be empty");
+  // The id names its file: "<id>.yml" must fit in one path component.
+  if (id.size() > kMaxProjectIDLength) throw fail(fmt::format("Must be at most {} characters", kMaxProjectIDLength));
   if (hasPrefix(id, "_ext_")) throw fail("The _ext_ prefix is reserved");
   for (size_t i = 0; i < id.size();) {
     auto [cp, len] = utf8::decode(id, i);

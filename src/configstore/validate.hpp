@@ -21,6 +21,7 @@ void validateEndpoint(const std::string& serviceId, size_t index, const Endpoint
 // Messages without sentinel or service prefix (tunnel.policy.set shows them as they are).
 void validatePolicyRef(const std::optional<PolicyRef>& policy);
 void validatePolicyBody(const PolicyBody& body);
+inline constexpr size_t kMaxProjectIDLength = 251;  // NAME_MAX less ".yml"
 void validateProjectID(std::string_view id);
 void validateDaemonConfig(const DaemonConfig& cfg);
 

@@ -38,7 +38,7 @@ bool ClientConn::send(std::shared_ptr<const std::string> line) {
     std::lock_guard lock(qmu_);
     if (closed_) return false;
     if (!queue_.empty() && queuedBytes_ + line->size() > queueLimit_) {
-      overflow = true;
+      overflow = overflowed_ = true;
     } else {
       queuedBytes_ += line->size();
       queue_.push_back(std::move(line));
@@ -52,6 +52,11 @@ bool ClientConn::send(std::shared_ptr<const std::string> line) {
   }
   if (startWriter) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
   return true;
+}
+
+bool ClientConn::overflowed() const {
+  std::lock_guard lock(qmu_);
+  return overflowed_;
 }
 
 void ClientConn::writeNext() {

@@ -43,6 +43,8 @@ class ClientConn : public ConnectionInfo, public std::enable_shared_from_this<Cl
   bool beginRequest();
   void endRequest();
   bool closed() const;
+  // True once a send found the queue full and closed the connection.
+  bool overflowed() const;
 
  private:
   void writeNext();  // on the socket's executor
@@ -62,6 +64,7 @@ class ClientConn : public ConnectionInfo, public std::enable_shared_from_this<Cl
   bool writing_ = false;
   bool closed_ = false;
   bool closeAfterFlush_ = false;
+  bool overflowed_ = false;
 
   std::mutex stateMu_;
   bool busy_ = false;

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "configstore/atomic_write.hpp"
 #include "configstore/store.hpp"
 #include "configstore/validate.hpp"
 #include "daemon/device_identity.hpp"
@@ -65,10 +67,15 @@ async::Task<void> Daemon::runOnStrand(Context parent) {
   cancel_ = cancel;
   startedAt_ = steady_clock::now();
 
-  // 2-4. Directories, the single-instance check, leftover quick projects.
+  // 2-4. Directories, the single-instance lock, leftovers of an earlier run.
+  // Nothing is written before the lock is held: concurrent starts would
+  // otherwise each make their own identity and root.
   cfg_.ensureDirs();
-  co_await acquireLock(cfg_.rpcAddress(), cfg_.socketPath);
+  std::string lockPath = cfg_.dataDir + "/daemon.lock";
+  instanceLock_ = co_await acquireLock(cfg_.rpcAddress(), cfg_.socketPath, lockPath);
   sweepOrphanQuickProjects(cfg_.projectsDir);
+  configstore::removeWriteTemporaries(std::filesystem::path(cfg_.configFile).parent_path().string());
+  configstore::removeWriteTemporaries(cfg_.projectsDir);
 
   // 5-6. Bus and store.
   bus_ = std::make_shared<bus::EventBus>();

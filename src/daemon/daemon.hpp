@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "daemon/router.hpp"
 #include "daemon/rpc_server.hpp"
+#include "daemon/single_instance.hpp"
 #include "modules/module.hpp"
 
 namespace wendrift::configstore {
@@ -83,6 +84,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<Router> router_;
   std::shared_ptr<RPCServer> rpc_;
 
+  InstanceLock instanceLock_;
   CancelFunc cancel_;
   CancelFunc serverDone_;
   std::optional<Error> serverError_;

@@ -114,6 +114,7 @@ async::Task<void> RPCServer::connectionTask(std::shared_ptr<ClientConn> conn, Co
     reason = e.what();
   }
   conn->closeWhenFlushed();
+  if (conn->overflowed()) reason = std::string(kQueueFullReason);
   std::size_t count;
   {
     std::lock_guard lock(mu_);
@@ -220,12 +221,21 @@ void RPCServer::notify(const std::string& method, std::optional<boost::json::val
   std::lock_guard lock(mu_);
   for (auto it = clients_.begin(); it != clients_.end();) {
     if (!it->second->send(shared)) {
+      if (it->second->overflowed()) logDropped(*it->second, method);
       it->second->close();
       it = clients_.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+void RPCServer::logDropped(const ClientConn& conn, const std::string& method) const {
+  std::string client = conn.surface();
+  log_.warn("dropping client", {{"conn", conn.id()},
+                                {"client", client.empty() ? "unidentified" : client},
+                                {"reason", std::string(kQueueFullReason)},
+                                {"method", method}});
 }
 
 async::Task<void> RPCServer::stop() {

@@ -54,6 +54,9 @@ class RPCServer : public std::enable_shared_from_this<RPCServer> {
   std::size_t clientCount() const;
 
  private:
+  static constexpr std::string_view kQueueFullReason = "outgoing queue full (client not reading)";
+  // A client cut off for a full queue: who it was and why.
+  void logDropped(const ClientConn& conn, const std::string& method) const;
   async::Task<void> connectionTask(std::shared_ptr<ClientConn> conn, Context connCtx);
   async::Task<std::optional<std::string>> serve(std::shared_ptr<ClientConn> conn, const Context& connCtx);
   async::Task<void> handleLine(const std::shared_ptr<ClientConn>& conn, const Context& connCtx, const std::string& line);

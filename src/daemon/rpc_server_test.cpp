@@ -270,6 +270,9 @@ TEST_F(RPCServerTest, NotificationsReachEveryClientAndStalledOnesAreDropped) {
   EXPECT_EQ(received, count);
   EXPECT_TRUE(eventually([&] { return server->clientCount() == 1; }));
   EXPECT_TRUE(stalled.waitClosed(10s));
+  // The log says who was cut off, and why.
+  EXPECT_TRUE(logs->contains("dropping client conn=1 client=unidentified reason=\"outgoing queue full"));
+  EXPECT_TRUE(eventually([&] { return logs->contains("client disconnected conn=1"); }));
 
   // A notification without params has no params member.
   server->notify("config.changed", std::nullopt);
@@ -351,6 +354,15 @@ TEST_F(RPCServerTest, PeersOfOtherUsersAreRefused) {
 
 TEST_F(RPCServerTest, SingleInstanceLock) {
   auto run = [&](auto task) { return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get(); };
+  auto refused = [&](auto task) {
+    try {
+      run(std::move(task));
+      return std::string("lock acquired");
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::string lockPath = socketPath + ".lock";
   // A stale socket file: bound, never listened on, left behind.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -359,17 +371,23 @@ TEST_F(RPCServerTest, SingleInstanceLock) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
   EXPECT_FALSE(run(probe(socketPath)));
-  run(acquireLock(socketPath, socketPath));
-  EXPECT_FALSE(std::filesystem::exists(socketPath));
+  {
+    InstanceLock held = run(acquireLock(socketPath, socketPath, lockPath));
+    EXPECT_TRUE(held.held());
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+    // A second start while the first holds the lock, even before it
+    // answers, gives up without touching anything.
+    ASSERT_EQ(::bind(fd = ::socket(AF_UNIX, SOCK_STREAM, 0), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    EXPECT_EQ(refused(acquireLock(socketPath, socketPath, lockPath, LockOptions{100ms})), "Daemon is already running");
+    EXPECT_TRUE(std::filesystem::exists(socketPath));
+  }
+  // Released: the next start gets it.
+  EXPECT_TRUE(run(acquireLock(socketPath, socketPath, lockPath, LockOptions{100ms})).held());
 
   startServer();
   EXPECT_TRUE(run(probe(socketPath)));
-  try {
-    run(acquireLock(socketPath, socketPath));
-    ADD_FAILURE() << "lock acquired beside a live daemon";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "Daemon is already running");
-  }
+  EXPECT_EQ(refused(acquireLock(socketPath, socketPath, lockPath)), "Daemon is already running");
   EXPECT_TRUE(std::filesystem::exists(socketPath));
 }
 

@@ -215,6 +215,61 @@ TEST_F(DaemonTest, DeviceIdentityIsMadeOnceAndKept) {
   EXPECT_EQ(d2->err().find("generated device ID"), std::string::npos);
 }
 
+TEST_F(DaemonTest, ConcurrentStartsOnAFreshHomeLeaveOneDaemonThatOwnsTheFiles) {
+  fs::remove_all(data);
+  std::vector<std::unique_ptr<Process>> starts;
+  for (int i = 0; i < 5; ++i)
+    starts.push_back(std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start"}, env, home.path()));
+  ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); }, 30s));
+  std::vector<Process*> running;
+  auto settled = [&] {
+    running.clear();
+    for (auto& p : starts)
+      if (!p->wait(0ms)) running.push_back(p.get());
+    return running.size() <= 1;
+  };
+  ASSERT_TRUE(eventually(settled, 40s)) << running.size() << " still running";
+  ASSERT_EQ(running.size(), 1u);
+  for (auto& p : starts) {
+    if (p.get() == running.front()) continue;
+    EXPECT_EQ(p->wait(0ms), 1) << p->err();
+    EXPECT_EQ(p->err(), "error: Daemon is already running\n");
+  }
+  Process& survivor = *running[0];
+
+  RawClient c(socket);
+  auto shown = call(c, "config.show");
+  ASSERT_TRUE(shown.is_object()) << shown;
+  std::string deviceId(shown.as_object().at("daemon").as_object().at("device_id").as_string());
+  std::ifstream settings(data + "/config.yml");
+  std::string onDisk((std::istreambuf_iterator<char>(settings)), {});
+  EXPECT_NE(onDisk.find(deviceId), std::string::npos) << onDisk;
+  EXPECT_NE(survivor.err().find("generated device ID device_id=" + deviceId), std::string::npos) << survivor.err();
+
+  auto root = call(c, "certificates.get-root");
+  ASSERT_TRUE(root.is_object()) << root;
+  std::ifstream pem(data + "/certs/rootCA.pem");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(pem)), {}),
+            std::string(root.as_object().at("cert_pem").as_string()));
+  survivor.signal(SIGTERM);
+  EXPECT_EQ(survivor.wait(20s), 0);
+}
+
+TEST_F(DaemonTest, StartClearsItsOwnWriteLeftovers) {
+  fs::create_directories(projects);
+  for (const auto& folder : {data, projects}) {
+    std::ofstream(folder + "/.tmp-1234567890") << "half a write";
+    std::ofstream(folder + "/.tmp-notours") << "someone else's";
+  }
+  auto d = startDaemon();
+  for (const auto& folder : {data, projects}) {
+    EXPECT_FALSE(fs::exists(folder + "/.tmp-1234567890")) << folder;
+    EXPECT_TRUE(fs::exists(folder + "/.tmp-notours")) << folder;
+  }
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(), 0);
+}
+
 TEST_F(DaemonTest, ClosedClientsQuickProjectIsRemoved) {
   auto d = startDaemon();
   const std::string id = "_quick_http_3000_abcd1234";

@@ -20,6 +20,7 @@
 #include "fakes/edge/fake_edge.hpp"
 #include "fakes/edge/test_ca.hpp"
 #include "fakes/targets/local_targets.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
 
@@ -372,6 +373,126 @@ TEST_F(TunnelE2E, DaemonStopDeletesQuickTunnelsOnly) {
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(bj::parse(deletes[0].body).at("tunnel_url"), "quick.wendrift.test");
   EXPECT_EQ(deletes[0].header("Authorization"), std::string("Bearer ") + kAccountKey);
+}
+
+// Traffic that runs until stopped: requests through the local proxy and
+// visits through the edge. Failures are expected while the daemon goes away
+// under it; only answers are counted.
+class Load {
+ public:
+  Load(int proxyPort, int edgePort) {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this, proxyPort] { loop(proxyPort, "app.local", proxied_); });
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this, edgePort] { loop(edgePort, "shop.wendrift.test", tunnelled_); });
+    // A client that never finishes its request head, open at shutdown.
+    threads_.emplace_back([this, proxyPort] { stall(proxyPort); });
+  }
+  ~Load() {
+    done_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  int proxied() const { return proxied_; }
+  int tunnelled() const { return tunnelled_; }
+
+ private:
+  static bool connect(tcp::socket& s, int port) {
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)}, ec);
+    if (ec) return false;
+    timeval tv{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return true;
+  }
+  void loop(int port, const std::string& host, std::atomic<int>& answers) {
+    while (!done_) {
+      asio::io_context io;
+      tcp::socket s(io);
+      if (!connect(s, port)) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      // Keep-alive requests on one connection until it breaks.
+      std::string req = "GET /load HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+      for (int n = 0; n < 20 && !done_; ++n) {
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(req), ec);
+        std::string head;
+        if (!ec) asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        if (ec) break;
+        std::string lower = head;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto at = lower.find("content-length: ");
+        if (at == std::string::npos) break;
+        std::size_t want = std::stoul(head.substr(at + 16)), have = head.size() - head.find("\r\n\r\n") - 4;
+        if (want > have) {
+          std::string rest(want - have, '\0');
+          asio::read(s, asio::buffer(rest), ec);
+          if (ec) break;
+        }
+        if (head.starts_with("HTTP/1.1 200")) ++answers;
+      }
+    }
+  }
+  void stall(int port) {
+    while (!done_) {
+      asio::io_context io;
+      tcp::socket s(io);
+      if (connect(s, port)) {
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: app.local\r\n")), ec);
+        char b;
+        s.read_some(asio::buffer(&b, 1), ec);  // until the daemon closes it or the read times out
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::atomic<int> proxied_{0}, tunnelled_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(TunnelE2E, StopsCleanlyUnderProxyAndTunnelLoad) {
+  // Signals are the daemon's own only once it has started.
+  auto started = [&] { return daemon_->err().find("daemon started") != std::string::npos; };
+  rpc_.reset();
+  events_.reset();
+  ASSERT_TRUE(eventually(started, kSlow)) << tail(daemon_->err());
+  daemon_->signal(SIGTERM);
+  ASSERT_EQ(daemon_->wait(30s), 0);
+  target_->setRecording(false);
+  const int proxyPort = testing::unusedLoopbackPort();
+  std::ofstream(data + "/config.yml") << "account-key: " << kAccountKey << "\nproxy_http:\n  enabled: true\n  port: "
+                                      << proxyPort << "\n";
+  std::ofstream(projects + "/shop.yml") << "name: Shop\nservices:\n  web:\n    target: http://127.0.0.1:"
+                                        << target_->port()
+                                        << "\n    endpoints:\n      - url: app.local\n"
+                                           "      - url: shop.wendrift.test\n        provider: wendrift\n";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    daemon_ = std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start"}, env, home.path());
+    ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); }, 30s)) << daemon_->err();
+    rpc_ = std::make_unique<RawClient>(socket);
+    {
+      Load load(proxyPort, edge_->httpPort());
+      ASSERT_TRUE(eventually([&] { return load.proxied() > 5 && load.tunnelled() > 5; }, kSlow))
+          << load.proxied() << " " << load.tunnelled() << "\n"
+          << tail(daemon_->err());
+      rpc_.reset();
+      ASSERT_TRUE(eventually(started, kSlow)) << tail(daemon_->err());
+      if (round % 2 == 0) {
+        daemon_->signal(SIGTERM);
+      } else {
+        auto stop = testing::runToEnd({WENDRIFT_BIN, "stop"}, env, home.path());
+        EXPECT_EQ(stop.status, 0) << stop.err;
+      }
+      ASSERT_EQ(daemon_->wait(30s), 0) << tail(daemon_->err());
+    }
+    std::string err = daemon_->err();
+    auto stopped = err.find("daemon stopped");
+    ASSERT_NE(stopped, std::string::npos) << tail(err);
+    EXPECT_EQ(err.substr(err.find('\n', stopped) + 1), "") << tail(err);
+  }
 }
 
 }  // namespace

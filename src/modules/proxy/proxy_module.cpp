@@ -11,6 +11,7 @@
 #include "base/params.hpp"
 #include "configstore/store.hpp"
 #include "modules/certificates/certificates.hpp"
+#include "modules/proxy/upstream_pool.hpp"
 
 namespace wendrift::modules::proxy {
 
@@ -127,6 +128,7 @@ Task<void> ProxyModule::stop(const Context&) {
   cancelRetryLocked(https_);
   shutdownLocked(http_);
   shutdownLocked(https_);
+  upstream_->clear();
   co_return;
 }
 

@@ -45,11 +45,21 @@ std::optional<UpstreamConn> UpstreamPool::take(const std::string& key) {
 
 void UpstreamPool::put(const std::string& key, UpstreamConn conn) {
   std::lock_guard lock(mu_);
+  if (cleared_) return;
   auto& list = idle_[key];
   auto now = std::chrono::steady_clock::now();
   while (!list.empty() && now - list.front().since >= idleTimeout_) list.pop_front();
   if (list.size() >= maxIdlePerHost_) list.pop_front();
   list.push_back(Idle{now, std::move(conn)});
+}
+
+void UpstreamPool::clear() {
+  std::map<std::string, std::deque<Idle>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    cleared_ = true;
+    dropped.swap(idle_);
+  }
 }
 
 }  // namespace wendrift::modules::proxy

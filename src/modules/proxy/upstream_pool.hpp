@@ -29,6 +29,9 @@ class UpstreamPool {
   // An idle connection that still looks open, or none.
   std::optional<UpstreamConn> take(const std::string& key);
   void put(const std::string& key, UpstreamConn conn);
+  // Closes every idle connection; later puts close theirs at once. The
+  // module calls it when it stops, while the loop is still there.
+  void clear();
   boost::asio::ssl::context& tls() { return tls_; }
 
  private:
@@ -40,6 +43,7 @@ class UpstreamPool {
   const std::chrono::seconds idleTimeout_;
   std::mutex mu_;
   std::map<std::string, std::deque<Idle>> idle_;
+  bool cleared_ = false;
   boost::asio::ssl::context tls_;
 };
 
