@@ -7,6 +7,7 @@
 
 #include "app/cli.hpp"
 #include "base/async.hpp"
+#include "base/spawn.hpp"
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
 #include "modules/analytics/analytics.hpp"
@@ -43,6 +44,7 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
   logOpts.json = jsonLogs;
   logOpts.color = !jsonLogs && ::isatty(STDERR_FILENO);
   Logger log(makeFileSink(stderr), logOpts);
+  async::setTaskFailureLog(log);
 
   // Declared before everything that holds its I/O objects, so it is
   // destroyed after them: loops stop, tasks end, modules go, then the loops.

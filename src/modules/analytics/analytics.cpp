@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "base/async.hpp"
 #include "base/json.hpp"
 #include "base/params.hpp"
+#include "base/spawn.hpp"
 #include "config/config.hpp"
 #include "configstore/store.hpp"
 
@@ -84,7 +84,7 @@ void AnalyticsModule::capture(CaptureEvent event) {
   }
   if (event.type == "error" && !acceptError(body)) return;
   log_.debug("capture", {{"event", event.event}, {"type", event.type}});
-  boost::asio::co_spawn(ex_, send(std::move(body)), boost::asio::detached);
+  async::spawn(ex_, "analytics send", send(std::move(body)), log_);
 }
 
 Task<void> AnalyticsModule::send(std::string body) {

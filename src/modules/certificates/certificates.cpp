@@ -3,13 +3,13 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 #include <openssl/objects.h>
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/spawn.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
@@ -113,7 +113,7 @@ Task<void> CertificatesModule::start(const Context& ctx) {
   cancelLoop_ = cancel;
   reconcileCerts();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, renewalLoop(shared_from_this(), loopCtx), asio::detached);
+  async::spawn(ex, "certificate renewal", renewalLoop(shared_from_this(), loopCtx), log_);
 }
 
 Task<void> CertificatesModule::stop(const Context&) {

@@ -3,12 +3,12 @@
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "base/error.hpp"
 #include "base/params.hpp"
+#include "base/spawn.hpp"
 #include "base/strings.hpp"
 #include "bus/bus.hpp"
 #include "config/config.hpp"
@@ -236,8 +236,7 @@ modules::Task<bj::value> InspectorModule::handleReplay(const std::string& raw) {
   }
   auto newId = makeRequestId();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, executeReplay(shared_from_this(), newId, std::move(*original), std::move(body), replayTo),
-                 asio::detached);
+  async::spawn(ex, "replay", executeReplay(shared_from_this(), newId, std::move(*original), std::move(body), replayTo), log_);
   co_return bj::object{{"id", newId}};
 }
 

@@ -4,12 +4,12 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/spawn.hpp"
 
 namespace wendrift::modules::power {
 
@@ -31,7 +31,7 @@ Task<void> PowerModule::start(const Context&) {
   ex_ = co_await asio::this_coro::executor;
   auto [ctx, cancel] = Context::withCancel(Context());
   cancel_ = cancel;
-  asio::co_spawn(ex_, monitor(ctx), asio::detached);
+  async::spawn(ex_, "sleep monitor", monitor(ctx), log_);
 }
 
 Task<void> PowerModule::stop(const Context&) {
@@ -98,7 +98,7 @@ void PowerModule::transition(const char* target, const char* ignored, const char
 void PowerModule::publishPair(const char* topic, const char* notification) {
   // On a task of its own, so the monitor keeps draining signals while the
   // subscribers pause or resume their work.
-  asio::co_spawn(ex_, publishPairTask(topic, notification), asio::detached);
+  async::spawn(ex_, "power publish", publishPairTask(topic, notification), log_);
 }
 
 Task<void> PowerModule::publishPairTask(std::string topic, std::string notification) {

@@ -1,10 +1,10 @@
 #include "modules/tunnel/connection/edge_connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/async.hpp"
+#include "base/spawn.hpp"
 #include "modules/tunnel/backend/classify.hpp"
 #include "modules/tunnel/wire/control_codec.hpp"
 #include "modules/tunnel/wire/messages.hpp"
@@ -33,7 +33,7 @@ EdgeConnection::EdgeConnection(asio::any_io_executor ex, EdgeServer edge, std::s
   cancel_ = cancel;
 }
 
-void EdgeConnection::start() { asio::co_spawn(asio::make_strand(ex_), runLoop(shared_from_this()), asio::detached); }
+void EdgeConnection::start() { async::spawn(asio::make_strand(ex_), "edge connection", runLoop(shared_from_this()), log_); }
 
 void EdgeConnection::stop() {
   std::shared_ptr<Transport> t;
@@ -254,8 +254,8 @@ Task<void> EdgeConnection::serve(std::shared_ptr<Transport> t, Codec) {
     if (sendError) report(entry.ref, entry.tunnelUrl, false, *sendError, "send_failed");
   }
   auto self = shared_from_this();
-  asio::co_spawn(asio::make_strand(ex_), acceptLoop(self, t), asio::detached);
-  asio::co_spawn(asio::make_strand(ex_), pingLoop(self, codec), asio::detached);
+  async::spawn(asio::make_strand(ex_), "stream accept", acceptLoop(self, t), self->log_);
+  async::spawn(asio::make_strand(ex_), "edge ping", pingLoop(self, codec), self->log_);
   co_await controlReader(codec);
 }
 
@@ -287,7 +287,7 @@ Task<void> EdgeConnection::registerTunnel(std::string key, TunnelEntry entry) {
 
 void EdgeConnection::addTunnel(std::string key, TunnelEntry entry) {
   Codec codec = keep(key, entry);
-  if (codec) asio::co_spawn(asio::make_strand(ex_), sendQueued(shared_from_this(), codec, std::move(entry)), asio::detached);
+  if (codec) async::spawn(asio::make_strand(ex_), "control send", sendQueued(shared_from_this(), codec, std::move(entry)), log_);
 }
 
 Task<void> EdgeConnection::sendQueued(std::shared_ptr<EdgeConnection> self, Codec codec, TunnelEntry entry) {
@@ -344,8 +344,7 @@ Task<void> EdgeConnection::acceptLoop(std::shared_ptr<EdgeConnection> self, std:
       for (const auto& [key, e] : self->tunnels_)
         targets[e.tunnelUrl] = forwarder::TunnelTarget{e.tunnelUrl, e.localTarget, e.ref, e.protocol, e.targetUrl};
     }
-    asio::co_spawn(asio::make_strand(self->ex_), self->forwarder_->forward(stream, std::move(targets), self->log_),
-                   asio::detached);
+    async::spawn(asio::make_strand(self->ex_), "forward stream", self->forwarder_->forward(stream, std::move(targets), self->log_), self->log_);
   }
 }
 

@@ -3,10 +3,10 @@
 // without it, then apply the results under the lock again.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/async.hpp"
+#include "base/spawn.hpp"
 #include "base/strings.hpp"
 #include "configstore/store.hpp"
 #include "models/endpoint_state.hpp"
@@ -432,11 +432,11 @@ Task<void> TunnelModule::finishPass(Pass& pass) {
 }
 
 void TunnelModule::spawnReconcile(Context ctx) {
-  asio::co_spawn(asio::make_strand(ex_), runPass(shared_from_this(), std::move(ctx)), asio::detached);
+  async::spawn(asio::make_strand(ex_), "reconcile", runPass(shared_from_this(), std::move(ctx)), log_);
 }
 
 void TunnelModule::scheduleReconcile(Backoff::Duration delay) {
-  asio::co_spawn(asio::make_strand(ex_), runPassAfter(shared_from_this(), delay), asio::detached);
+  async::spawn(asio::make_strand(ex_), "reconcile retry", runPassAfter(shared_from_this(), delay), log_);
 }
 
 Task<void> TunnelModule::runPass(std::shared_ptr<TunnelModule> self, Context ctx) {

@@ -1,11 +1,11 @@
 #include "modules/tunnel/engine/tunnel_module.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/json/value_from.hpp>
 
 #include "base/async.hpp"
+#include "base/spawn.hpp"
 #include "base/strings.hpp"
 #include "bus/bus.hpp"
 #include "config/config.hpp"
@@ -85,17 +85,16 @@ Task<void> TunnelModule::start(const Context& parent) {
     auto self = weak.lock();
     if (!self) return;
     self->handleResume(self->ctx_, false);
-    asio::co_spawn(asio::make_strand(self->ex_), self->features_->reconcileSnapshots(self->ctx_), asio::detached);
-    asio::co_spawn(asio::make_strand(self->ex_), self->features_->reconcilePolicyAttachments(self->ctx_),
-                   asio::detached);
+    async::spawn(asio::make_strand(self->ex_), "snapshot reconcile", self->features_->reconcileSnapshots(self->ctx_), self->log_);
+    async::spawn(asio::make_strand(self->ex_), "policy attachments", self->features_->reconcilePolicyAttachments(self->ctx_), self->log_);
   }));
 
   co_await reconcile(ctx_);
   features_->finalizeInterruptedPublishes();
-  asio::co_spawn(asio::make_strand(ex_), features_->reconcileSnapshots(ctx_), asio::detached);
-  asio::co_spawn(asio::make_strand(ex_), features_->snapshotReconcileLoop(ctx_), asio::detached);
-  asio::co_spawn(asio::make_strand(ex_), features_->policySyncLoop(ctx_), asio::detached);
-  asio::co_spawn(asio::make_strand(ex_), features_->commentsPollLoop(ctx_), asio::detached);
+  async::spawn(asio::make_strand(ex_), "snapshot reconcile", features_->reconcileSnapshots(ctx_), log_);
+  async::spawn(asio::make_strand(ex_), "snapshot loop", features_->snapshotReconcileLoop(ctx_), log_);
+  async::spawn(asio::make_strand(ex_), "policy sync", features_->policySyncLoop(ctx_), log_);
+  async::spawn(asio::make_strand(ex_), "comments poll", features_->commentsPollLoop(ctx_), log_);
   log_.info("tunnel module started");
 }
 
@@ -154,8 +153,7 @@ Task<void> TunnelModule::cleanupQuickTunnels() {
   auto wg = std::make_shared<async::WaitGroup>();
   for (const auto& url : urls) {
     wg->add();
-    asio::co_spawn(asio::make_strand(ex_), deleteQuickTunnel(backend_, ctx, accountKey, url, log_, wg),
-                   asio::detached);
+    async::spawn(asio::make_strand(ex_), "quick tunnel delete", deleteQuickTunnel(backend_, ctx, accountKey, url, log_, wg), log_);
   }
   co_await wg->wait();
   cancel();

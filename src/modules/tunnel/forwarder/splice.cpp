@@ -4,11 +4,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "base/spawn.hpp"
 
 namespace wendrift::tunnel::forwarder {
 
@@ -54,10 +55,8 @@ Task<SpliceCounts> splice(std::shared_ptr<Stream> stream, TargetConnection& targ
   AsyncStream visitor(stream);
   Ends ends(ex, 2);
   SpliceCounts counts;
-  asio::co_spawn(ex, copyBytes(visitor, target, std::move(opts.toTargetFirst), counts.toTarget, ends, kToTarget),
-                 asio::detached);
-  asio::co_spawn(ex, copyBytes(target, visitor, std::move(opts.toVisitorFirst), counts.toVisitor, ends, kToVisitor),
-                 asio::detached);
+  async::spawn(ex, "splice to target", copyBytes(visitor, target, std::move(opts.toTargetFirst), counts.toTarget, ends, kToTarget));
+  async::spawn(ex, "splice to visitor", copyBytes(target, visitor, std::move(opts.toVisitorFirst), counts.toVisitor, ends, kToVisitor));
 
   auto [ignore, side, ec] = co_await ends.async_receive(asio::as_tuple(asio::use_awaitable));
   if (opts.halfClose && ec == asio::error::eof) {

@@ -2,13 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/spawn.hpp"
 #include "modules/tunnel/backend/errors.hpp"
 
 namespace wendrift::tunnel::racer {
@@ -171,7 +171,7 @@ Task<void> EdgeRacer::launchSsh(std::shared_ptr<Race> race) {
   if (!ended && race->racer->dialSsh_) {
     auto ex = co_await asio::this_coro::executor;
     for (const auto& edge : race->edges) {
-      asio::co_spawn(ex, attempt(race, edge, "ssh"), asio::detached);
+      async::spawn(ex, "ssh attempt", attempt(race, edge, "ssh"), race->racer->log_);
       ++launched;
     }
   }
@@ -185,8 +185,8 @@ Task<RaceResult> EdgeRacer::runRace(Context ctx, std::string accountKey, std::ve
   auto start = Clock::now();
   auto [raceCtx, cancel] = Context::withTimeout(ctx, opts_.raceTimeout);
   auto race = std::make_shared<Race>(this, ex, raceCtx, cancel, accountKey, edges);
-  for (const auto& edge : edges) asio::co_spawn(ex, attempt(race, edge, "quic"), asio::detached);
-  asio::co_spawn(ex, launchSsh(race), asio::detached);
+  for (const auto& edge : edges) async::spawn(ex, "quic attempt", attempt(race, edge, "quic"), log_);
+  async::spawn(ex, "ssh launcher", launchSsh(race), log_);
 
   // Every QUIC attempt and the launcher report; the launcher tells how many
   // SSH attempts will report after it.

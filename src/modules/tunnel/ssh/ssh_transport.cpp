@@ -2,10 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/spawn.hpp"
 
 namespace wendrift::tunnel::ssh {
 
@@ -28,7 +28,7 @@ std::shared_ptr<SshTransport> SshTransport::create(std::shared_ptr<Connection> c
       self->accepted_.close();
     }
   });
-  asio::co_spawn(t->conn_->strand(), t->routeChannels(), asio::detached);
+  async::spawn(t->conn_->strand(), "ssh channel router", t->routeChannels());
   return t;
 }
 
