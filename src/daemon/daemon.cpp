@@ -9,11 +9,11 @@
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/spawn.hpp"
 #include "configstore/atomic_write.hpp"
 #include "configstore/store.hpp"
 #include "configstore/validate.hpp"
@@ -119,8 +119,10 @@ async::Task<void> Daemon::runOnStrand(Context parent) {
   // 11. Serve on a task of its own.
   auto [serverCtx, serverDone] = Context::withCancel(Context());
   serverDone_ = serverDone;
-  asio::co_spawn(ex_, serve(ctx), asio::detached);
+  async::spawn(ex_, "rpc serve", serve(ctx), log_);
   co_await rpc_->waitListening();
+  // A daemon nobody can reach has not started.
+  if (auto failure = rpc_->listenFailure()) throw *failure;
 
   // 12-14. Forwarders, then Start: the tunnel module first.
   forwardEventsToClients();

@@ -4,18 +4,19 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/json.hpp>
 
+#include "base/accept_backoff.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/spawn.hpp"
 #include "base/time.hpp"
-#include "surface/surface.hpp"
 #include "sudo/sudo.hpp"
+#include "surface/surface.hpp"
 
 namespace wendrift::daemon {
 
@@ -47,8 +48,9 @@ async::Task<void> RPCServer::listenAndServe(const Context& ctx, const std::strin
   try {
     listener = rpctransport::Listener::listen(ex_, address);
   } catch (const std::exception& e) {
+    listenFailure_ = Error::wrap(fmt::format("Listen on {}", address), e);
     listening_.done();
-    throw Error::wrap(fmt::format("Listen on {}", address), e);
+    throw *listenFailure_;
   }
   sudo::fixOwnership(address);
   {
@@ -64,15 +66,21 @@ async::Task<void> RPCServer::listenAndServe(const Context& ctx, const std::strin
   listening_.done();
   DoneRegistration closeOnEnd = ctx.onCancel([listener] { listener->close(); });
 
-  std::optional<Error> acceptError;
+  async::AcceptBackoff backoff;
   for (;;) {
     auto [ec, accepted] =
         co_await listener->acceptor().async_accept(asio::make_strand(ex_), asio::as_tuple(asio::use_awaitable));
     rpctransport::Socket sock(std::move(accepted));
     if (ec) {
-      acceptError = Error(fmt::format("accept unix {}: {}", address, ec.message()));
-      break;
+      if (ec == asio::error::operation_aborted || ctx.done() || !listener->acceptor().is_open()) break;
+      // Out of descriptors and the like passes once clients leave.
+      if (backoff.firstOfRun())
+        log_.error("accept failed", {{"error", fmt::format("accept unix {}: {}", address, ec.message())}});
+      asio::steady_timer pause(ex_, backoff.next());
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
     }
+    backoff.reset();
     long uid = rpctransport::peerUid(sock);
     if (!peerAllowed(uid)) {
       log_.warn("refused connection from another user", {{"uid", uid}});
@@ -93,15 +101,9 @@ async::Task<void> RPCServer::listenAndServe(const Context& ctx, const std::strin
       tasks_.add();
     }
     log_.info("client connected", {{"conn", conn->id()}, {"clients", count}});
-    asio::co_spawn(conn->socket().get_executor(), connectionTask(conn, ctx.withConnection(conn)), asio::detached);
+    async::spawn(conn->socket().get_executor(), "rpc connection", connectionTask(conn, ctx.withConnection(conn)), log_);
   }
   listener->close();
-  bool stopped;
-  {
-    std::lock_guard lock(mu_);
-    stopped = stopped_;
-  }
-  if (!ctx.done() && !stopped && acceptError) throw *acceptError;
 }
 
 async::Task<void> RPCServer::connectionTask(std::shared_ptr<ClientConn> conn, Context connCtx) {

@@ -47,6 +47,8 @@ class RPCServer : public std::enable_shared_from_this<RPCServer> {
   // Resolves once listening has started (or failed), for callers that must
   // not race the socket file.
   async::Task<void> waitListening();
+  // Why listening failed, once waitListening has returned.
+  const std::optional<Error>& listenFailure() const { return listenFailure_; }
 
   void notify(const std::string& method, std::optional<boost::json::value> params);
   // Closes the listener and every connection and waits for their tasks.
@@ -75,6 +77,7 @@ class RPCServer : public std::enable_shared_from_this<RPCServer> {
   std::atomic<std::uint64_t> nextConnId_{0};
   async::WaitGroup tasks_;
   async::WaitGroup listening_;
+  std::optional<Error> listenFailure_;
 };
 
 }  // namespace wendrift::daemon

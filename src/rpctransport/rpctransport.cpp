@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,10 +18,19 @@ namespace wendrift::rpctransport {
 namespace asio = boost::asio;
 using boost::asio::local::stream_protocol;
 
+namespace {
+
+// Asio throws for a path longer than sockaddr_un holds; the kernel's answer
+// to such a path is EINVAL, and that is what callers see.
+bool fitsSocketAddress(const std::string& path) { return path.size() < sizeof(sockaddr_un::sun_path); }
+
+}  // namespace
+
 asio::awaitable<Socket> dial(const std::string& address, std::chrono::steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<Socket>(ex);
   auto connect = [sock, address]() -> asio::awaitable<void> {
+    if (!fitsSocketAddress(address)) throw Error(fmt::format("dial unix {}: connect: invalid argument", address));
     auto [ec] = co_await sock->async_connect(stream_protocol::endpoint(address), asio::as_tuple(asio::use_awaitable));
     if (ec) throw Error(fmt::format("dial unix {}: {}", address, ec.message()));
   };
@@ -36,6 +46,7 @@ asio::awaitable<Socket> dial(const std::string& address, std::chrono::steady_clo
 std::shared_ptr<Listener> Listener::listen(const asio::any_io_executor& ex, const std::string& address) {
   Acceptor a(ex);
   boost::system::error_code ec;
+  if (!fitsSocketAddress(address)) throw Error(fmt::format("listen unix {}: bind: invalid argument", address));
   a.open(stream_protocol(), ec);
   if (!ec) a.bind(stream_protocol::endpoint(address), ec);
   if (ec) throw Error(fmt::format("listen unix {}: bind: {}", address, ec.message()));

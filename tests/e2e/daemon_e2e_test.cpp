@@ -2,10 +2,12 @@
 // built-in methods, clean up quick projects, stop on signals and by itself.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -106,6 +108,43 @@ TEST_F(DaemonTest, OneInstanceStopsCleanlyOnSignalAndOnRequest) {
   auto none = cli({"stop"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "Daemon is not running. Start with: wendrift start\n");
+}
+
+TEST_F(DaemonTest, ASocketThatCannotBeBoundIsAFailedStart) {
+  // HOME deep enough that the socket path does not fit a socket address.
+  std::string deep = home.file(std::string(120, 'h'));
+  fs::create_directories(deep);
+  auto longEnv = env;
+  longEnv["HOME"] = deep;
+  std::string sock = deep + "/.wendrift/daemon.sock";
+  auto r = testing::runToEnd({WENDRIFT_BIN, "start"}, longEnv, home.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: Listen on " + sock + ": listen unix " + sock + ": bind: invalid argument\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("daemon started"), std::string::npos) << r.err;
+}
+
+TEST_F(DaemonTest, RunningOutOfDescriptorsOnlyDelaysClients) {
+  Process d({"/usr/bin/prlimit", "--nofile=200:200", WENDRIFT_BIN, "start"}, env, home.path());
+  ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); })) << d.err();
+  std::vector<int> held;
+  for (int i = 0; i < 260; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    held.push_back(fd);
+  }
+  EXPECT_FALSE(d.wait(1s)) << "the daemon must survive running out of descriptors: " << d.err();
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(eventually([&] {
+    RawClient c(socket);
+    return c.connected() && call(c, "daemon.status").is_object();
+  })) << d.err();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0);
 }
 
 TEST_F(DaemonTest, ForegroundRestartReplacesTheRunningDaemon) {
