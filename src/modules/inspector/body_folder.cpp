@@ -70,14 +70,32 @@ std::vector<BodyFolder::Entry> BodyFolder::list() const {
 }
 
 void BodyFolder::removeAll() const {
-  for (auto& e : list()) remove(e.name);
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec), end;
+  if (ec) return;
+  std::vector<fs::path> entries;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  // remove_all deletes a link itself, never what it points to.
+  for (auto& p : entries) fs::remove_all(p, ec);
 }
 
 void BodyFolder::remove(const std::string& name) const { ::unlink((dir_ / name).c_str()); }
 
 std::int64_t BodyFolder::usage() const {
   std::int64_t total = 0;
-  for (auto& e : list()) total += e.size;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir_, ec), end;
+  if (ec) return 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
+    auto size = it->file_size(sec);
+    if (!sec) total += static_cast<std::int64_t>(size);
+  }
   return total;
 }
 

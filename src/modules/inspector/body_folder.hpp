@@ -1,7 +1,8 @@
 #pragma once
 // The folder of captured bodies too large for memory. Files hold secrets
-// (tokens, passwords), so the folder is 0700 and files 0600; only regular
-// files named *.body are ever listed or removed, and no link is followed.
+// (tokens, passwords), so the folder is 0700 and files 0600. Only regular
+// files named *.body are listed; clearing removes whatever else is there
+// too, and no link is ever followed.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,9 +29,10 @@ class BodyFolder {
   // The body files in ascending byte order of their names; empty when the
   // folder cannot be listed.
   std::vector<Entry> list() const;
-  // Removes every body file, ignoring failures.
+  // Removes every entry, ignoring failures.
   void removeAll() const;
   void remove(const std::string& name) const;
+  // The bytes of every regular file in the folder, at any depth.
   std::int64_t usage() const;
 
   // Writes a whole file at 0600; a partial file is removed. Throws Error.

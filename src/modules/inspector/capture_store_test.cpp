@@ -291,7 +291,7 @@ TEST_F(Store, IdsThatAreNotRequestIdsNeverReachTheFileSystem) {
   EXPECT_TRUE(fs::exists(outside));
 }
 
-TEST_F(Store, OpeningEmptiesOnlyBodyFilesWithoutFollowingLinks) {
+TEST_F(Store, OpeningEmptiesTheFolderWithoutFollowingLinks) {
   auto dir = bodyDir();
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::all);
@@ -304,7 +304,7 @@ TEST_F(Store, OpeningEmptiesOnlyBodyFilesWithoutFollowingLinks) {
 
   CaptureStore store(dir);
   store.open();
-  EXPECT_EQ(files(dir), (std::vector<std::string>{"link.body", "notes.txt", "sub.body"}));
+  EXPECT_EQ(files(dir), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(target));
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
