@@ -192,17 +192,19 @@ void Client::readLoop(std::shared_ptr<Connection> conn) {
       std::int64_t id = 0;
       std::string method, params, result;
       std::optional<Error> error;
-      bool bad = false, hasResult = false;
+      bool badId = false, malformed = false, hasResult = false;
       for (auto& m : *members) {
+        // A value the scanner took but the parser refuses (too deep, say)
+        // makes the answer malformed, never a crash.
         if (m.key == "id") {
           auto v = json::tryParse(m.raw);
-          if (v->is_int64()) id = v->get_int64();
-          else if (v->is_uint64()) id = static_cast<std::int64_t>(v->get_uint64());
-          else if (!v->is_null()) bad = true;
+          if (v && v->is_int64()) id = v->get_int64();
+          else if (v && v->is_uint64()) id = static_cast<std::int64_t>(v->get_uint64());
+          else if (!v || !v->is_null()) badId = true;
         } else if (m.key == "method") {
           auto v = json::tryParse(m.raw);
-          if (v->is_string()) method = std::string(v->get_string());
-          else if (!v->is_null()) bad = true;
+          if (v && v->is_string()) method = std::string(v->get_string());
+          else if (!v || !v->is_null()) malformed = true;
         } else if (m.key == "params") {
           params = std::string(m.raw);
         } else if (m.key == "result") {
@@ -210,10 +212,10 @@ void Client::readLoop(std::shared_ptr<Connection> conn) {
           hasResult = true;
         } else if (m.key == "error") {
           auto v = json::tryParse(m.raw);
-          if (v->is_null()) continue;
-          auto* o = v->if_object();
+          if (v && v->is_null()) continue;
+          auto* o = v ? v->if_object() : nullptr;
           if (!o) {
-            bad = true;
+            malformed = true;
             continue;
           }
           std::int64_t code = 0;
@@ -226,15 +228,17 @@ void Client::readLoop(std::shared_ptr<Connection> conn) {
           error = rpcError(code, message, data);
         }
       }
-      if (bad) continue;
+      if (badId) continue;
       if (id != 0) {
+        // An answer must carry a result or an error.
+        if (malformed || (!hasResult && !error)) error = Error("Malformed answer from daemon: " + line.substr(0, 200));
         std::lock_guard lock(pendingMu_);
         auto it = pending_.find(id);
         if (it == pending_.end()) continue;
         it->second->response = Response{hasResult ? std::optional<std::string>(result) : std::string(), error};
         pending_.erase(it);
         pendingCv_.notify_all();
-      } else if (!method.empty()) {
+      } else if (!method.empty() && !malformed) {
         dispatch(method, params);
       }
     }

@@ -187,5 +187,33 @@ TEST_F(ClientTest, DialAsAndErrorCodes) {
   }
 }
 
+TEST_F(ClientTest, MalformedAnswersFailTheirCallClearly) {
+  std::string deep = std::string(64, '[') + std::string(64, ']');
+  // The answers arrive in this order, one per call; {ID} is the call's id.
+  std::vector<std::string> answers = {
+      R"({"jsonrpc":"2.0","id":{ID}})",
+      R"({"jsonrpc":"2.0","id":{ID},"error":"boom"})",
+      R"({"jsonrpc":"2.0","id":{ID},"error":)" + deep + "}",
+      R"({"jsonrpc":"2.0","id":{ID},"method":)" + deep + R"(,"result":1})",
+  };
+  std::atomic<std::size_t> next{0};
+  FakeDaemon fake(path, [&](const Conn& c, const boost::json::object&, const std::string& id) {
+    std::string a = answers.at(next++);
+    a.replace(a.find("{ID}"), 4, id);
+    // A line whose id cannot be read names no call; it is passed over.
+    c->sendLine(R"({"jsonrpc":"2.0","id":)" + deep + R"(,"result":1})");
+    c->sendLine(a);
+  });
+  auto c = Client::dial(path, quick());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    try {
+      c->call("daemon.stop");
+      ADD_FAILURE() << answers[i];
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Malformed answer from daemon: ", 0), 0u) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wendrift::client
