@@ -117,7 +117,7 @@ TEST_F(DaemonTest, ASocketThatCannotBeBoundIsAFailedStart) {
   auto longEnv = env;
   longEnv["HOME"] = deep;
   std::string sock = deep + "/.wendrift/daemon.sock";
-  auto r = testing::runToEnd({WENDRIFT_BIN, "start"}, longEnv, home.path());
+  auto r = testing::runToEnd({WENDRIFT_BIN, "start", "--accept-terms"}, longEnv, home.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error: Listen on " + sock + ": listen unix " + sock + ": bind: invalid argument\n"),
             std::string::npos)
@@ -126,7 +126,7 @@ TEST_F(DaemonTest, ASocketThatCannotBeBoundIsAFailedStart) {
 }
 
 TEST_F(DaemonTest, RunningOutOfDescriptorsOnlyDelaysClients) {
-  Process d({"/usr/bin/prlimit", "--nofile=200:200", WENDRIFT_BIN, "start"}, env, home.path());
+  Process d({"/usr/bin/prlimit", "--nofile=200:200", WENDRIFT_BIN, "start", "--accept-terms"}, env, home.path());
   ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); })) << d.err();
   std::vector<int> held;
   for (int i = 0; i < 260; ++i) {
