@@ -258,7 +258,8 @@ TEST_F(DaemonTest, ConcurrentStartsOnAFreshHomeLeaveOneDaemonThatOwnsTheFiles) {
   fs::remove_all(data);
   std::vector<std::unique_ptr<Process>> starts;
   for (int i = 0; i < 5; ++i)
-    starts.push_back(std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start"}, env, home.path()));
+    starts.push_back(
+        std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start", "--accept-terms"}, env, home.path()));
   ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); }, 30s));
   std::vector<Process*> running;
   auto settled = [&] {

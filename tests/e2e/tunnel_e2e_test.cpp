@@ -470,7 +470,8 @@ TEST_F(TunnelE2E, StopsCleanlyUnderProxyAndTunnelLoad) {
                                            "      - url: shop.wendrift.test\n        provider: wendrift\n";
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    daemon_ = std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start"}, env, home.path());
+    daemon_ =
+        std::make_unique<Process>(std::vector<std::string>{WENDRIFT_BIN, "start", "--accept-terms"}, env, home.path());
     ASSERT_TRUE(eventually([&] { return RawClient(socket).connected(); }, 30s)) << daemon_->err();
     rpc_ = std::make_unique<RawClient>(socket);
     {
