@@ -116,6 +116,12 @@ Answer Answer::droppedMidBody(unsigned status, std::string body) {
   return a;
 }
 
+Answer Answer::stalledMidBody(unsigned status, std::string body) {
+  Answer a(status, std::move(body));
+  a.stallMidBody = true;
+  return a;
+}
+
 Answer& Answer::header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -221,10 +227,14 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
         beast::get_lowest_layer(stream).close();
         co_return;
       }
-      if (a.dropMidBody) {
+      if (a.dropMidBody || a.stallMidBody) {
         std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
                            std::to_string(a.body.size()) + "\r\n\r\n" + a.body.substr(0, a.body.size() / 2);
         co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        if (a.stallMidBody) {
+          timer.expires_at(asio::steady_timer::time_point::max());
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         beast::get_lowest_layer(stream).close();
         co_return;
       }

@@ -34,6 +34,7 @@ struct Answer {
   static Answer hanging();                                      // never answers
   static Answer dropped();                                      // closes without a word
   static Answer droppedMidBody(unsigned status, std::string body);  // head and half the body
+  static Answer stalledMidBody(unsigned status, std::string body);  // head and half the body, then silence
   Answer& header(std::string name, std::string value);
   Answer& after(std::chrono::milliseconds d);
 
@@ -44,6 +45,7 @@ struct Answer {
   bool hang = false;
   bool dropBeforeAnswer = false;
   bool dropMidBody = false;
+  bool stallMidBody = false;
 };
 
 using Handler = std::function<Answer(const RecordedRequest&)>;

@@ -59,9 +59,9 @@ Task<HttpResponse> BackendClient::Impl::send(Context ctx, HttpRequest req) const
 Task<std::string> BackendClient::Impl::getWhole(Context ctx, std::string accountKey, std::string path,
                                                std::string context) const {
   auto req = request(http::verb::get, path, accountKey, std::nullopt);
-  req.bodyLimit.reset();
+  req.wholeSuccessBody = true;
   auto resp = co_await send(std::move(ctx), std::move(req));
-  if (resp.status != 200) throw backendHTTPError(resp.status, limited(resp.body));
+  if (resp.status != 200) throw backendHTTPError(resp.status, resp.body);
   if (resp.readError) throw Error::wrap(context, resp.readError);
   co_return std::move(resp.body);
 }
@@ -85,10 +85,6 @@ void BackendClient::Impl::fillEdge(EdgeServer& e) const {
 
 void throwIfReadFailed(const HttpResponse& resp) {
   if (resp.readError) throw Error::wrap("Reading response", resp.readError);
-}
-
-std::string_view limited(const std::string& body) {
-  return std::string_view(body).substr(0, kMaxResponseBody);
 }
 
 bj::value parseBody(std::string_view body, std::string_view context) {

@@ -196,6 +196,14 @@ TEST_F(BackendClientTest, BodyReadFailureAndErrorBodyCap) {
   // Error bodies that break off are shown as far as they came.
   fake.on("DELETE", "/api/v1/tunnel", Answer::droppedMidBody(400, "abcdefgh"));
   EXPECT_EQ(failure(client->deleteTunnel(Context(), key, "x")), "Backend returned HTTP 400: abcd");
+  // Error bodies of the calls that read a success body whole are still cut
+  // at 1 MiB: an endless one ends the call there, not at the time-out.
+  const std::string endless(4 * 1048576, 'e');
+  const std::string shown = "Backend returned HTTP 500: " + endless.substr(0, 1048576);
+  fake.on("GET", "/api/v1/edge-servers", Answer::stalledMidBody(500, endless));
+  EXPECT_EQ(failure(client->listEdgeServers(Context(), key)), shown);
+  fake.on("GET", "/api/v1/snapshot/status", Answer::stalledMidBody(500, endless));
+  EXPECT_EQ(failure(client->listActiveSnapshots(Context(), key)), shown);
 }
 
 TEST_F(BackendClientTest, ConnectionsArePooled) {

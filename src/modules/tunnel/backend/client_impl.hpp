@@ -39,8 +39,6 @@ bool isAccepted(const std::vector<unsigned>& accepted, unsigned status);
 
 // "Reading response: <cause>" when reading the body failed.
 void throwIfReadFailed(const HttpResponse& resp);
-// The first kMaxResponseBody bytes.
-std::string_view limited(const std::string& body);
 
 // The JSON value of a success body; failures read "<context>: <cause>".
 boost::json::value parseBody(std::string_view body, std::string_view context);

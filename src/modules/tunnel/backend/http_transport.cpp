@@ -326,7 +326,8 @@ struct HttpTransport::Impl {
 
     HttpResponse resp;
     resp.status = p.get().result_int();
-    std::size_t limit = req.bodyLimit.value_or(std::string::npos);
+    bool whole = req.wholeSuccessBody && resp.status == 200;
+    std::size_t limit = whole ? std::string::npos : req.bodyLimit.value_or(std::string::npos);
     char chunk[16384];
     bool cut = false;
     while (!p.is_done()) {

@@ -28,6 +28,8 @@ struct HttpRequest : boost::beast::http::request<boost::beast::http::string_body
   std::string url;
   // The most body bytes kept; the rest is neither read nor kept.
   std::optional<std::size_t> bodyLimit;
+  // A 200 answer's body is read whole; bodyLimit holds for the others.
+  bool wholeSuccessBody = false;
 };
 
 struct HttpResponse {
