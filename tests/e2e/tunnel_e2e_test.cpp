@@ -8,7 +8,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -165,12 +168,13 @@ class TunnelE2E : public ::testing::Test {
   }
 
   // The result of one call, or the string "error: <message>".
-  bj::value call(const std::string& method, const bj::value& params = nullptr) {
+  bj::value call(const std::string& method, const bj::value& params = nullptr) { return callOn(*rpc_, method, params); }
+  bj::value callOn(RawClient& client, const std::string& method, const bj::value& params = nullptr) {
     bj::object req{{"jsonrpc", "2.0"}, {"id", ++callId_}, {"method", method}};
     if (!params.is_null()) req["params"] = params;
-    rpc_->sendLine(bj::serialize(req));
+    client.sendLine(bj::serialize(req));
     for (;;) {
-      auto line = rpc_->readLine(30s);
+      auto line = client.readLine(30s);
       if (!line) return bj::value("<no answer>");
       auto v = bj::parse(*line);
       auto& o = v.as_object();
@@ -210,7 +214,7 @@ class TunnelE2E : public ::testing::Test {
   }
 
   // A visitor at the edge's public HTTP port; the whole answer.
-  std::string visit(const std::string& host, const std::string& path = "/hello") {
+  std::string visit(const std::string& host, const std::string& path = "/hello", const std::string& extra = "") {
     asio::io_context io;
     tcp::socket s(io);
     boost::system::error_code ec;
@@ -218,11 +222,24 @@ class TunnelE2E : public ::testing::Test {
     if (ec) return "connect: " + ec.message();
     timeval tv{20, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + extra + "\r\n";
     asio::write(s, asio::buffer(req), ec);
     std::string answer;
     asio::read(s, asio::dynamic_buffer(answer), ec);
     return answer;
+  }
+
+  std::set<std::string> deletedUrls() const {
+    std::set<std::string> out;
+    for (auto& r : backend_.requests("DELETE", "/api/v1/tunnel"))
+      out.insert(std::string(bj::parse(r.body).at("tunnel_url").as_string()));
+    return out;
+  }
+
+  std::size_t edgeConnects() const {
+    std::size_t n = 0;
+    for (auto& e : edge_->received()) n += e.type == "connect";
+    return n;
   }
 
   std::size_t registrationsAsked() const { return backend_.requests("POST", "/api/v1/tunnel").size(); }
@@ -494,6 +511,157 @@ TEST_F(TunnelE2E, StopsCleanlyUnderProxyAndTunnelLoad) {
     ASSERT_NE(stopped, std::string::npos) << tail(err);
     EXPECT_EQ(err.substr(err.find('\n', stopped) + 1), "") << tail(err);
   }
+}
+
+// A tunnel endpoint whose visitors the target can tell apart by X-Endpoint;
+// password empty: no login.
+bj::object taggedEndpoint(const std::string& url, const std::string& tag, const std::string& password = "") {
+  bj::object e{{"provider", "wendrift"},
+               {"url", url},
+               {"headers", bj::array{bj::object{{"name", "X-Endpoint"}, {"value", tag}}}}};
+  if (!password.empty()) e["basic_auth"] = bj::array{bj::object{{"username", "u"}, {"password", password}}};
+  return e;
+}
+
+// Edits made while every tunnel is live: each one deletes exactly the URLs
+// it removed, leaves the other tunnels on the same edge connection, and
+// every visitor reaches the endpoint that now holds the URL, with its login.
+TEST_F(TunnelE2E, EditsWhileTunnelsAreLive) {
+  const std::string target = "http://127.0.0.1:" + std::to_string(target_->port());
+  auto addServices = [&](RawClient& client, const std::string& id, bj::object services) {
+    for (auto& kv : services) {
+      bj::value endpoints = kv.value();
+      kv.value() = bj::object{{"target", target}, {"endpoints", std::move(endpoints)}};
+    }
+    bj::object project{{"name", id}, {"services", services}};
+    return bj::serialize(callOn(client, "projects.add", bj::object{{"id", id}, {"project", project}}));
+  };
+  const std::string ok = R"({"status":"ok"})";
+  ASSERT_EQ(addServices(*rpc_, "gone", {{"web", bj::array{taggedEndpoint("gone.wendrift.test", "gone")}}}), ok);
+  ASSERT_EQ(addServices(*rpc_, "multi",
+                        {{"web", bj::array{taggedEndpoint("m0.wendrift.test", "m0"),
+                                           taggedEndpoint("m1.wendrift.test", "m1", "pw1"),
+                                           taggedEndpoint("m2.wendrift.test", "m2")}},
+                         {"api", bj::array{taggedEndpoint("svc.wendrift.test", "svc")}}}),
+            ok);
+  ASSERT_EQ(addServices(*rpc_, "solo",
+                        {{"web", bj::array{taggedEndpoint("solo.wendrift.test", "solo")}},
+                         {"docs", bj::array{taggedEndpoint("docs.wendrift.test", "docs")}}}),
+            ok);
+  ASSERT_EQ(addServices(*rpc_, "ren", {{"web", bj::array{taggedEndpoint("ren.wendrift.test", "ren")}}}), ok);
+  const std::string quickId = "_quick_http_3000_e2e00001";
+  auto quickClient = std::make_unique<RawClient>(socket);
+  ASSERT_EQ(bj::serialize(callOn(*quickClient, "quick.register", bj::object{{"project_id", quickId}})), ok);
+  ASSERT_EQ(addServices(*quickClient, quickId, {{"web", bj::array{taggedEndpoint("quick.wendrift.test", "quick")}}}),
+            ok);
+
+  std::set<std::string> live = {"gone.wendrift.test", "m0.wendrift.test",   "m1.wendrift.test",
+                                "m2.wendrift.test",   "svc.wendrift.test",  "solo.wendrift.test",
+                                "docs.wendrift.test", "ren.wendrift.test",  "quick.wendrift.test"};
+  ASSERT_TRUE(eventually([&] { return edge_->registeredUrls() == live; }, kSlow));
+  ASSERT_EQ(edgeConnects(), 1u);
+
+  const std::string login = "Authorization: Basic dTpwdzE=\r\n";  // u:pw1
+  struct Visit {
+    std::string host;
+    std::string extra;    // request header lines
+    std::string status;   // "200", "401" or "502"
+    std::string reached;  // the X-Endpoint the target saw, for a 200
+  };
+  struct Edit {
+    std::string name;
+    std::function<bj::value()> apply;
+    std::set<std::string> deleted;
+    std::set<std::string> added;
+    std::vector<Visit> visits;
+  } edits[] = {
+      {"remove a project",
+       [&] { return call("projects.remove", bj::object{{"id", "gone"}}); },
+       {"gone.wendrift.test"},
+       {},
+       {{"gone.wendrift.test", "", "502", ""}, {"m1.wendrift.test", login, "200", "m1"}}},
+      {"add a project after the removal",
+       [&] {
+         return bj::value(addServices(*rpc_, "late", {{"web", bj::array{taggedEndpoint("late.wendrift.test", "late")}}}));
+       },
+       {},
+       {"late.wendrift.test"},
+       {{"late.wendrift.test", "", "200", "late"}}},
+      {"remove a service",
+       [&] { return call("services.remove", bj::object{{"project_id", "multi"}, {"service_id", "api"}}); },
+       {"svc.wendrift.test"},
+       {},
+       {{"svc.wendrift.test", "", "502", ""}}},
+      {"remove the first of three endpoints",
+       [&] {
+         return call("endpoints.remove", bj::object{{"project_id", "multi"}, {"service_id", "web"}, {"idx", 0}});
+       },
+       {"m0.wendrift.test"},
+       {},
+       {{"m1.wendrift.test", "", "401", ""},
+        {"m1.wendrift.test", login, "200", "m1"},
+        {"m2.wendrift.test", "", "200", "m2"},
+        {"m0.wendrift.test", "", "502", ""}}},
+      {"remove the last endpoint of a service",
+       [&] { return call("endpoints.remove-by-url", bj::object{{"url", "solo.wendrift.test"}}); },
+       {"solo.wendrift.test"},
+       {},
+       {{"solo.wendrift.test", "", "502", ""}, {"docs.wendrift.test", "", "200", "docs"}}},
+      {"rename a URL",
+       [&] {
+         return call("endpoints.set-url", bj::object{{"project_id", "ren"},
+                                                     {"service_id", "web"},
+                                                     {"idx", 0},
+                                                     {"url", "renamed.wendrift.test"}});
+       },
+       {"ren.wendrift.test"},
+       {"renamed.wendrift.test"},
+       {{"renamed.wendrift.test", "", "200", "ren"}, {"ren.wendrift.test", "", "502", ""}}},
+      {"a closed client's quick project",
+       [&] {
+         quickClient.reset();
+         return bj::value(ok);
+       },
+       {"quick.wendrift.test"},
+       {},
+       {{"quick.wendrift.test", "", "502", ""}, {"m2.wendrift.test", "", "200", "m2"}}},
+  };
+
+  std::set<std::string> deleted;
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    auto result = edit.apply();
+    ASSERT_TRUE(result.is_object() || result == ok.c_str()) << result;
+    deleted.insert(edit.deleted.begin(), edit.deleted.end());
+    for (const auto& url : edit.deleted) live.erase(url);
+    live.insert(edit.added.begin(), edit.added.end());
+    EXPECT_TRUE(eventually([&] { return deletedUrls() == deleted; }, kSlow)) << edit.name;
+    EXPECT_TRUE(eventually([&] { return edge_->registeredUrls() == live; }, kSlow)) << edit.name;
+    for (const auto& v : edit.visits) {
+      SCOPED_TRACE(v.host + " " + v.extra);
+      auto seen = target_->seen().size();
+      auto answer = visit(v.host, "/hello", v.extra);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + v.status)) << answer;
+      if (v.status != "200") {
+        EXPECT_EQ(target_->seen().size(), seen) << "never reaches the target";
+        continue;
+      }
+      ASSERT_EQ(target_->seen().size(), seen + 1);
+      EXPECT_EQ(target_->seen().back().headers["x-endpoint"], v.reached);
+    }
+  }
+  EXPECT_EQ(edgeConnects(), 1u) << "the other tunnels stayed on their connection";
+
+  // The refs followed the shift: m1 and m2 are listed at their new indexes.
+  auto list = call("tunnel.list");
+  ASSERT_TRUE(list.is_array()) << list;
+  std::map<std::string, std::int64_t> indexes;
+  for (auto& row : list.as_array())
+    indexes[std::string(row.at("tunnel_url").as_string())] = row.at("endpoint_idx").as_int64();
+  EXPECT_EQ(indexes.size(), live.size()) << list;
+  EXPECT_EQ(indexes["m1.wendrift.test"], 0) << list;
+  EXPECT_EQ(indexes["m2.wendrift.test"], 1) << list;
+  EXPECT_EQ(daemon_->err().find("reconcile panic"), std::string::npos) << tail(daemon_->err());
 }
 
 }  // namespace

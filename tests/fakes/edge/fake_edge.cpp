@@ -319,12 +319,20 @@ Task<void> FakeEdge::carryHttp(tcp::socket sock) {
     }
     auto stream = co_await openDataStream(url);
     co_await wire::writeAll(stream, asio::buffer(buffered));
+    // A daemon that stops reading (it answered early) ends only this
+    // direction; its answer still goes down to the visitor.
     auto up = [&]() -> Task<void> {
       std::vector<char> buf(64 * 1024);
       for (;;) {
         auto r = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(r)) break;
-        co_await wire::writeAll(stream, asio::buffer(buf.data(), std::get<1>(r)));
+        bool refused = false;
+        try {
+          co_await wire::writeAll(stream, asio::buffer(buf.data(), std::get<1>(r)));
+        } catch (const std::exception&) {
+          refused = true;
+        }
+        if (refused) co_return;
       }
       stream->closeWrite();
     };

@@ -47,7 +47,10 @@ struct Seen {
 // after releaseSse(), and /hang answers nothing until then; /ws switches
 // protocols and echoes raw bytes; /websocket is a WebSocket echo;
 // /bytes/<n> answers n bytes; /own-errors answers with X-Wendrift-Error
-// headers of its own; anything else answers 200 with the request body.
+// headers of its own; /early-401 refuses before reading the body and
+// closes; /close and /http10 say the connection ends but keep it open (a
+// request that still comes on it is answered with X-Reused); anything else
+// answers 200 with the request body.
 class LocalHttpTarget : public LoopbackServer {
  public:
   // With tls, every connection is TLS first.
@@ -165,11 +168,34 @@ boost::asio::awaitable<bool> writeBytes(Socket& sock, std::uint64_t n) {
 template <class Socket>
 boost::asio::awaitable<void> LocalHttpTarget::handle(Socket& sock) {
   boost::beast::flat_buffer buf;
+  bool saidClose = false;
   for (;;) {
     boost::beast::http::request_parser<boost::beast::http::string_body> p;
     p.body_limit(boost::none);
-    auto [ec, n] =
-        co_await boost::beast::http::async_read(sock, buf, p, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [hec, hn] =
+        co_await boost::beast::http::async_read_header(sock, buf, p, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!hec && p.get().target() == "/early-401") {
+      // Refuses before reading the body, as servers do with a missing login
+      // or an oversized upload.
+      std::string denied = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndenied";
+      co_await boost::asio::async_write(sock, boost::asio::buffer(denied),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return;
+    }
+    boost::system::error_code ec = hec;
+    if (!ec) {
+      auto [rec, rn] =
+          co_await boost::beast::http::async_read(sock, buf, p, boost::asio::as_tuple(boost::asio::use_awaitable));
+      ec = rec;
+    }
+    if (!ec && saidClose) {
+      // The answer before said this connection ends: a request on it is a
+      // client's fault.
+      std::string reused = "HTTP/1.1 200 OK\r\nX-Reused: yes\r\nContent-Length: 0\r\n\r\n";
+      co_await boost::asio::async_write(sock, boost::asio::buffer(reused),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+      continue;
+    }
     if (ec && ec != boost::beast::http::error::end_of_stream) {
       // As real servers do, a garbled request gets a 400 before the close.
       std::string bad = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
@@ -240,6 +266,15 @@ boost::asio::awaitable<void> LocalHttpTarget::handle(Socket& sock) {
       std::from_chars(path.data() + 7, path.data() + path.size(), count);
       bool ok = co_await detail::writeBytes(sock, count);
       if (!ok) co_return;
+      continue;
+    }
+    if (path == "/close" || path == "/http10") {
+      // Says the connection ends, but leaves it open.
+      std::string last = path == "/close" ? "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nlast"
+                                          : "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nlast";
+      co_await boost::asio::async_write(sock, boost::asio::buffer(last),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+      saidClose = true;
       continue;
     }
     boost::beast::http::response<boost::beast::http::string_body> res{boost::beast::http::status::ok, 11};

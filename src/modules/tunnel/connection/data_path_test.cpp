@@ -1,6 +1,8 @@
 // Visitors through the fake edge, the edge connection and the forwarder to
 // real local targets.
 
+#include <thread>
+
 #include "modules/tunnel/connection/edge_fixture_test.hpp"
 #include "modules/tunnel/wire/stream_io.hpp"
 
@@ -222,6 +224,72 @@ TEST_P(DataPathTest, TunnelWithoutEndpointFailsClosed) {
   auto answer = visit("GET / HTTP/1.1\r\nHost: locked.edge.test\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 Bad Gateway")) << answer;
   EXPECT_TRUE(http_->seen().empty());
+}
+
+// Endpoint indexes shift when an earlier one goes; until the tunnels learn
+// their new refs, a visitor is served by the endpoint that holds the URL.
+TEST_P(DataPathTest, StaleRefsServeTheEndpointHoldingTheUrl) {
+  connect();
+  registerAll();
+  store_->addEndpoint("demo", "web", endpoint("open.edge.test"));
+  run(conn_->registerTunnel("open", entry("open.edge.test", "web", 2, http_->port())));
+  ASSERT_TRUE(eventually([&] { return edge_->registeredUrls().size() == 5; }));
+  store_->removeEndpoint("demo", "web", 0, "site.edge.test");
+
+  auto locked = visit("GET / HTTP/1.1\r\nHost: locked.edge.test\r\n\r\n");
+  EXPECT_TRUE(locked.starts_with("HTTP/1.1 401 Unauthorized")) << "index 1 now holds open.edge.test\n" << locked;
+  auto withLogin = visit("GET / HTTP/1.1\r\nHost: locked.edge.test\r\nAuthorization: Basic YWRtaW46cGE6c3M=\r\n\r\n");
+  EXPECT_TRUE(withLogin.starts_with("HTTP/1.1 200 OK")) << withLogin;
+  auto open = visit("GET / HTTP/1.1\r\nHost: open.edge.test\r\n\r\n");
+  EXPECT_TRUE(open.starts_with("HTTP/1.1 200 OK")) << "index 2 is gone\n" << open;
+  EXPECT_TRUE(eventually([&] { return stats_->counters("demo", "web", 1).requests == 1; }))
+      << "counted for open.edge.test where it is now";
+
+  // After the refresh, the new refs serve directly.
+  conn_->updateRef("locked", EndpointRef{"demo", "web", 0});
+  auto refreshed = visit("GET / HTTP/1.1\r\nHost: locked.edge.test\r\n\r\n");
+  EXPECT_TRUE(refreshed.starts_with("HTTP/1.1 401 Unauthorized")) << refreshed;
+}
+
+// The target refuses before reading a large body, then closes: the visitor
+// gets that answer, not a proxy error.
+TEST_P(DataPathTest, EarlyAnswerOfTheTargetReachesTheVisitor) {
+  connect();
+  registerAll();
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), edge_->httpPort()});
+  const std::size_t size = 16 * 1024 * 1024;
+  std::thread writer([&] {
+    std::string head = "POST /early-401 HTTP/1.1\r\nHost: site.edge.test\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n";
+    std::string chunk(64 * 1024, 'u');
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(head), ec);
+    for (std::size_t sent = 0; !ec && sent < size; sent += chunk.size()) asio::write(s, asio::buffer(chunk), ec);
+  });
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(answer), ec);
+  s.shutdown(tcp::socket::shutdown_both, ec);
+  writer.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer.substr(0, 300);
+  EXPECT_EQ(bodyOf(answer), "denied");
+}
+
+// A target that said its connection ends never gets another request on it.
+TEST_P(DataPathTest, ClosingAnswersAreNeverPooled) {
+  connect();
+  registerAll();
+  for (const char* last : {"/close", "/http10"}) {
+    SCOPED_TRACE(last);
+    auto first = visit(std::string("GET ") + last + " HTTP/1.1\r\nHost: site.edge.test\r\n\r\n");
+    EXPECT_EQ(first.substr(0, first.find("\r\n")).substr(9), "200 OK") << first;
+    EXPECT_EQ(bodyOf(first), "last");
+    auto next = visit("GET /next HTTP/1.1\r\nHost: site.edge.test\r\n\r\n");
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK")) << next;
+    EXPECT_EQ(next.find("X-Reused"), std::string::npos) << next;
+  }
 }
 
 // The visitor's stream ends before the target answers: nothing is written,

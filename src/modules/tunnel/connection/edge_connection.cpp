@@ -54,16 +54,52 @@ std::vector<TunnelEntry> EdgeConnection::entries() const {
   return out;
 }
 
+template <class F>
+void EdgeConnection::guarded(const char* callback, F&& call) const {
+  // A failing receiver must not end the loop that serves every other tunnel.
+  try {
+    call();
+  } catch (const std::exception& e) {
+    log_.error("edge connection callback failed", {{"callback", callback}, {"error", e.what()}});
+  } catch (...) {
+    log_.error("edge connection callback failed", {{"callback", callback}, {"error", "unknown exception"}});
+  }
+}
+
 void EdgeConnection::report(const EndpointRef& ref, const std::string& url, bool connected,
                             const std::string& message, const std::string& code, bool fatal,
                             const std::string& linkUrl, const std::string& linkLabel) const {
-  if (onStateChange) onStateChange(ref, url, connected, message, code, fatal, linkUrl, linkLabel);
+  if (!onStateChange) return;
+  guarded("state change", [&] { onStateChange(ref, url, connected, message, code, fatal, linkUrl, linkLabel); });
+}
+
+void EdgeConnection::updateRef(const std::string& key, const EndpointRef& ref) {
+  std::lock_guard lk(mu_);
+  if (auto it = tunnels_.find(key); it != tunnels_.end()) it->second.ref = ref;
 }
 
 Task<void> EdgeConnection::runLoop(std::shared_ptr<EdgeConnection> self) {
+  std::optional<std::string> broken;
+  try {
+    co_await self->loop();
+  } catch (const std::exception& e) {
+    broken = e.what();
+  } catch (...) {
+    broken = "unknown exception";
+  }
+  if (self->ctx_.done()) co_return;
+  // Ended by a fault rather than by stop() or a refused key: say so, so the
+  // owner replaces this connection instead of handing it more tunnels.
+  self->log_.error("edge connection loop ended", {{"error", broken.value_or("")}});
+  self->cancel_();
+  if (self->onEnded) self->guarded("ended", [&] { self->onEnded(); });
+}
+
+Task<void> EdgeConnection::loop() {
+  auto self = shared_from_this();
   while (!self->ctx_.done()) {
     for (const auto& e : self->entries())
-      if (self->onConnecting) self->onConnecting(e.ref, e.tunnelUrl);
+      if (self->onConnecting) self->guarded("connecting", [&] { self->onConnecting(e.ref, e.tunnelUrl); });
     std::optional<std::string> failure;
     try {
       co_await self->attempt();
@@ -342,7 +378,8 @@ Task<void> EdgeConnection::acceptLoop(std::shared_ptr<EdgeConnection> self, std:
     {
       std::lock_guard lk(self->mu_);
       for (const auto& [key, e] : self->tunnels_)
-        targets[e.tunnelUrl] = forwarder::TunnelTarget{e.tunnelUrl, e.localTarget, e.ref, e.protocol, e.targetUrl};
+        targets[e.tunnelUrl] =
+            forwarder::TunnelTarget{e.tunnelUrl, e.localTarget, e.ref, e.protocol, e.targetUrl, key};
     }
     async::spawn(asio::make_strand(self->ex_), "forward stream", self->forwarder_->forward(stream, std::move(targets), self->log_), self->log_);
   }
@@ -426,7 +463,7 @@ void EdgeConnection::dispatch(const wire::Envelope& e) {
           break;
         }
     }
-    if (ref && onStatusUpdate) onStatusUpdate(*ref, m->tunnelUrl, m->status, m->detail);
+    if (ref && onStatusUpdate) guarded("status", [&] { onStatusUpdate(*ref, m->tunnelUrl, m->status, m->detail); });
     return;
   }
   if (e.type == msg::kTunnelRejected) {

@@ -74,6 +74,8 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   Connecting onConnecting;
   StatusUpdate onStatusUpdate;
   OtpRefresher refreshOtp;
+  // Called when the loop ends by a fault, not by stop() or a refused key.
+  std::function<void()> onEnded;
 
   // Runs the connection loop on a task of its own. Called once.
   void start();
@@ -84,6 +86,8 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   // edge serves this connection; a failed send is reported as "send_failed".
   // Never waits, so callers may hold their own lock.
   void addTunnel(std::string key, TunnelEntry entry);
+  // Points the tunnel at its endpoint's new index; nothing is sent.
+  void updateRef(const std::string& key, const EndpointRef& ref);
   // Forgets the tunnel; tells the edge when it can. Never throws.
   Task<void> deregisterTunnel(std::string key);
   // Ends the connection for good without waiting for its tasks.
@@ -91,13 +95,18 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
 
   const EdgeServer& edge() const { return edge_; }
   const std::string& accountKey() const { return credential_; }
-  // Stopped, or ended for good by the edge's refusal of the account key.
+  // Stopped, ended for good by the edge's refusal of the account key, or
+  // ended by a fault in its loop.
   bool ended() const { return ctx_.done(); }
 
  private:
   using Codec = std::shared_ptr<wire::ControlCodec>;
 
   static Task<void> runLoop(std::shared_ptr<EdgeConnection> self);
+  Task<void> loop();
+  // Runs a callback; what it throws is logged, never passed on.
+  template <class F>
+  void guarded(const char* callback, F&& call) const;
   Task<void> attempt();
   Task<std::shared_ptr<Transport>> dial();
   Task<void> serve(std::shared_ptr<Transport> transport, Codec codec);

@@ -154,12 +154,44 @@ TEST_F(EdgeConnectionTest, ReconnectRefreshesPasswordsAndRestartsPings) {
   EXPECT_TRUE(visit("GET / HTTP/1.1\r\nHost: site.edge.test\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
 }
 
+// Receivers that throw cost their own report only: the loop logs it and
+// goes on reconnecting, registering and carrying visitors.
+TEST_F(EdgeConnectionTest, ThrowingCallbacksWhileTheEdgeRestarts) {
+  connect(nullptr, fast());
+  std::atomic<int> stateCalls{0};
+  std::atomic<int> connectingCalls{0};
+  conn_->onStateChange = [&](const EndpointRef&, const std::string&, bool, const std::string&, const std::string&,
+                             bool, const std::string&, const std::string&) {
+    ++stateCalls;
+    throw Error("Project not found");
+  };
+  conn_->onConnecting = [&](const EndpointRef&, const std::string&) {
+    ++connectingCalls;
+    throw std::runtime_error("boom");
+  };
+  registerAll();
+  ASSERT_TRUE(eventually([&] { return stateCalls >= 4; })) << "four registered reports";
+
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE(restart);
+    auto registers = receivedOfType("tunnel_register").size();
+    edge_->closeConnections();
+    ASSERT_TRUE(eventually([&] { return receivedOfType("tunnel_register").size() >= registers + 4; }));
+    ASSERT_TRUE(eventually([&] { return edge_->registeredUrls().size() == 4; }));
+    EXPECT_FALSE(conn_->ended());
+    EXPECT_TRUE(visit("GET / HTTP/1.1\r\nHost: site.edge.test\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  }
+  EXPECT_GE(connectingCalls, 8);
+  EXPECT_TRUE(sink_->contains("edge connection callback failed"));
+}
+
 TEST_F(EdgeConnectionTest, EdgeMessagesBecomeReports) {
   edge_->renameUrl("site.edge.test", "renamed.edge.test");
   edge_->rejectTunnel("locked.edge.test", {"Subdomain taken", true, "taken"});
   connect(nullptr, fast());
-  run(conn_->registerTunnel("site", entry("site.edge.test", "web", 0, http_->port())));
-  run(conn_->registerTunnel("locked", entry("locked.edge.test", "web", 1, http_->port())));
+  // Keyed as the tunnel module keys them: by the URL the store holds.
+  run(conn_->registerTunnel("site.edge.test", entry("site.edge.test", "web", 0, http_->port())));
+  run(conn_->registerTunnel("locked.edge.test", entry("locked.edge.test", "web", 1, http_->port())));
   ASSERT_TRUE(eventually([&] { return reports().size() == 2; }));
   EXPECT_EQ(countWhere([](const Report& r) { return r.connected && r.url == "renamed.edge.test"; }), 1u);
   EXPECT_EQ(countWhere([](const Report& r) {
@@ -167,7 +199,8 @@ TEST_F(EdgeConnectionTest, EdgeMessagesBecomeReports) {
                      r.code == "taken" && r.fatal;
             }),
             1u);
-  // Streams for the new name are served; the endpoint is found by its ref.
+  // Streams for the new name are served; the endpoint is found by its ref,
+  // which still holds the tunnel's key.
   EXPECT_TRUE(visit("GET / HTTP/1.1\r\nHost: renamed.edge.test\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
 
   run(edge_->sendStatus("renamed.edge.test", "issuing_cert", {{"step", "dns"}}));

@@ -57,9 +57,25 @@ std::map<std::string, std::string> configuredTunnelURLs(const configstore::Store
   return out;
 }
 
+std::shared_ptr<const configstore::Service> findService(const configstore::Store& store, const std::string& projectId,
+                                                       const std::string& serviceId) {
+  try {
+    return store.getService(projectId, serviceId);
+  } catch (const Error& e) {
+    if (is(e, configstore::kErrProjectNotFound) || is(e, configstore::kErrServiceNotFound)) return nullptr;
+    throw;
+  }
+}
+
+bool endpointHolds(const configstore::Store& store, const EndpointRef& ref, std::string_view url) {
+  auto service = findService(store, ref.projectId, ref.serviceId);
+  if (!service || ref.index < 0 || ref.index >= static_cast<int>(service->endpoints.size())) return false;
+  return equalFold(service->endpoints[static_cast<std::size_t>(ref.index)].url, url);
+}
+
 bool isDisabledInStore(const configstore::Store& store, const std::string& projectId, const std::string& serviceId,
                        std::string_view url) {
-  auto service = store.getService(projectId, serviceId);
+  auto service = findService(store, projectId, serviceId);
   if (!service) return false;
   for (const auto& e : service->endpoints)
     if (equalFold(e.url, url)) return e.enabled.has_value() && !*e.enabled;

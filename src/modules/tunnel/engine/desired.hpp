@@ -4,6 +4,7 @@
 // reconciler and its neighbours share.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ std::string endpointConfigStamp(const configstore::Endpoint& e);
 std::string protocolOf(const configstore::Endpoint& e);
 
 using features::resolveEndpointIdx;
+// The service, or null once it or its project has been removed.
+std::shared_ptr<const configstore::Service> findService(const configstore::Store& store, const std::string& projectId,
+                                                       const std::string& serviceId);
+// True while the endpoint at ref exists and holds that URL (any case).
+bool endpointHolds(const configstore::Store& store, const EndpointRef& ref, std::string_view url);
 // True only for an endpoint with that URL whose enabled is present and false.
 bool isDisabledInStore(const configstore::Store& store, const std::string& projectId, const std::string& serviceId,
                        std::string_view url);

@@ -51,6 +51,8 @@ struct TunnelModule::Pass {
   std::vector<std::string> addedInflight;
   bool inflightReleased = false;
 
+  std::size_t deletesTried = 0;
+  bool applied = false;
   std::vector<std::string> failedDeletes;
   std::vector<Setup> setups;
   std::vector<std::shared_ptr<EdgeConnection>> toStop;
@@ -125,6 +127,21 @@ void TunnelModule::stopStaleConnections(const std::string& accountKey) {
 Task<void> TunnelModule::reconcile(Context ctx) {
   Pass pass;
   pass.ctx = ctx;
+  std::optional<std::string> panic;
+  try {
+    co_await reconcileSteps(pass);
+  } catch (const std::exception& e) {
+    panic = e.what();
+  } catch (...) {
+    panic = "unknown exception";
+  }
+  if (!panic) co_return;
+  recoverFromPanic(pass);
+  log_.error("reconcile panic", {{"error", *panic}});
+  if (!ctx_.done()) scheduleReconcile(retryDelays_.next(kNetworkRetryKey));
+}
+
+Task<void> TunnelModule::reconcileSteps(Pass& pass) {
   pass.accountKey = getCredential();
   stopStaleConnections(pass.accountKey);
   if (pass.accountKey.empty()) co_return;
@@ -134,22 +151,36 @@ Task<void> TunnelModule::reconcile(Context ctx) {
     if (paused_) co_return;
     planLocked(pass);
   }
-  std::optional<std::string> panic;
-  try {
-    co_await reconcileBody(pass);
-  } catch (const std::exception& e) {
-    panic = e.what();
-  } catch (...) {
-    panic = "unknown exception";
-  }
-  if (!panic) co_return;
+  co_await reconcileBody(pass);
+}
+
+void TunnelModule::recoverFromPanic(Pass& pass) {
   {
+    // What the pass owed is owed to the next one.
     std::lock_guard lk(mu_);
     if (!pass.inflightReleased)
       for (const auto& k : pass.addedInflight) inflight_.erase(k);
+    for (std::size_t i = pass.deletesTried; i < pass.urlsToDelete.size(); ++i)
+      pendingDeletes_[toLower(pass.urlsToDelete[i])] = pass.urlsToDelete[i];
+    if (!pass.applied)
+      for (const auto& url : pass.failedDeletes) pendingDeletes_[toLower(url)] = url;
   }
-  for (auto& s : pass.setups) closeQuietly(s.raced);
-  log_.error("reconcile panic", {{"error", *panic}});
+  if (!pass.applied)
+    for (auto& s : pass.setups) closeQuietly(s.raced);
+}
+
+void TunnelModule::dropEndedConnectionsLocked(Pass& pass) {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (!it->second->ended()) {
+      ++it;
+      continue;
+    }
+    // Its loop died: the tunnels it carried start again on a new connection.
+    log_.warn("replacing an ended edge connection", {{"edge", it->first}});
+    std::erase_if(running_, [&](const auto& kv) { return kv.second.edgeKey == it->first && !kv.second.disabled; });
+    pass.toStop.push_back(it->second);
+    it = conns_.erase(it);
+  }
 }
 
 void TunnelModule::planLocked(Pass& pass) {
@@ -159,7 +190,8 @@ void TunnelModule::planLocked(Pass& pass) {
   for (const auto& [lower, url] : pendingDeletes_)
     if (!configured.count(lower) && !knownURLs_.count(lower)) pass.urlsToDelete.push_back(url);
   pendingDeletes_.clear();
-  knownURLs_ = configured;
+  knownURLs_ = std::move(configured);
+  dropEndedConnectionsLocked(pass);
 
   auto connFor = [&](const RunningTunnel& rt) -> std::shared_ptr<EdgeConnection> {
     auto c = conns_.find(rt.edgeKey);
@@ -181,8 +213,16 @@ void TunnelModule::planLocked(Pass& pass) {
   }
   for (const auto& [key, dt] : pass.desired) {
     auto it = running_.find(key);
-    if (it != running_.end() && !it->second.disabled && it->second.configStamp != dt.configStamp)
+    if (it == running_.end() || it->second.disabled) continue;
+    if (it->second.configStamp != dt.configStamp) {
       pass.teardowns.push_back({key, it->second, std::string(status::kConnecting), true});
+      continue;
+    }
+    // An earlier endpoint of the service was removed: the index moved.
+    if (it->second.ref != dt.ref) {
+      it->second.ref = dt.ref;
+      if (auto c = connFor(it->second)) c->updateRef(it->second.connKey, dt.ref);
+    }
   }
   for (const auto& t : pass.teardowns) {
     if (auto c = connFor(t.rt)) pass.deregisters.push_back({c, t.rt.connKey});
@@ -220,6 +260,7 @@ Task<void> TunnelModule::reconcileBody(Pass& pass) {
   }
 
   for (const auto& url : pass.urlsToDelete) {
+    ++pass.deletesTried;
     std::optional<std::string> failure;
     try {
       auto [dctx, cancel] = Context::withTimeout(pass.ctx, opts_.backendDeleteTimeout);
@@ -267,62 +308,72 @@ Task<std::optional<racer::RaceResult>> TunnelModule::raceFor(Pass& pass, const s
 Task<void> TunnelModule::registerTunnels(Pass& pass) {
   const std::string device = deviceId();
   for (const auto& key : pass.toStart) {
-    const DesiredTunnel& dt = pass.desired.at(key);
-    setEndpointState(plainState(dt.ref, status::kConnecting));
-
-    std::optional<racer::RaceResult> raced;
-
-    TunnelOpts topts;
-    topts.deviceID = device;
-    if (dt.protocol == "tcp" && dt.tunnelURL.empty()) {
-      auto r = co_await raceFor(pass, key, dt.ref);
-      if (!r) continue;
-      raced = std::move(r);
-      topts.protocol = "tcp";
-      topts.edgeID = raced->edge.id;
-    } else {
-      topts.tunnelURL = dt.tunnelURL;
-      topts.protocol = dt.protocol;
-      if (dt.tunnelURL.empty()) topts.subdomainHint = dt.subdomainHint;
-    }
-
-    Context callCtx = pass.ctx.withSurface(surface::recall(dt.ref.projectId));
-    std::optional<TunnelRegistration> reg;
-    std::optional<BackendErrorClass> regFailure;
-    std::string regError;
+    std::optional<std::string> failure;
     try {
-      auto r = co_await backend_->registerTunnel(callCtx, pass.accountKey, topts);
-      reg = std::move(r);
+      co_await registerTunnel(pass, key, device);
     } catch (const std::exception& e) {
-      regFailure = classifyBackendError(e);
-      regError = e.what();
+      failure = e.what();
     }
-    if (regFailure) {
-      pass.failureStates.push_back(failureState(dt.ref, *regFailure));
-      log_.warn("backend register failed", {{"key", key}, {"error", regError}});
-      if (raced) closeQuietly(raced->transport);
-      continue;
-    }
-
-    Pass::Setup setup;
-    if (raced) {
-      setup.edge = raced->edge;
-      setup.raced = raced->transport;
-    } else if (reg->edgeServer) {
-      setup.edge = *reg->edgeServer;
-    } else {
-      auto r = co_await raceFor(pass, key, dt.ref);
-      if (!r) continue;
-      raced = std::move(r);
-      setup.edge = raced->edge;
-      setup.raced = raced->transport;
-    }
-    setup.key = key;
-    setup.dt = dt;
-    setup.reg = std::move(*reg);
-    setup.localTarget = parseLocalTarget(dt.localTarget);
-    pass.setups.push_back(std::move(setup));
+    if (failure) log_.error("tunnel start failed", {{"key", key}, {"error", *failure}});
   }
+}
+
+Task<void> TunnelModule::registerTunnel(Pass& pass, const std::string& key, const std::string& device) {
+  const DesiredTunnel& dt = pass.desired.at(key);
+  setEndpointState(plainState(dt.ref, status::kConnecting));
+
+  std::optional<racer::RaceResult> raced;
+
+  TunnelOpts topts;
+  topts.deviceID = device;
+  if (dt.protocol == "tcp" && dt.tunnelURL.empty()) {
+    auto r = co_await raceFor(pass, key, dt.ref);
+    if (!r) co_return;
+    raced = std::move(r);
+    topts.protocol = "tcp";
+    topts.edgeID = raced->edge.id;
+  } else {
+    topts.tunnelURL = dt.tunnelURL;
+    topts.protocol = dt.protocol;
+    if (dt.tunnelURL.empty()) topts.subdomainHint = dt.subdomainHint;
+  }
+
+  Context callCtx = pass.ctx.withSurface(surface::recall(dt.ref.projectId));
+  std::optional<TunnelRegistration> reg;
+  std::optional<BackendErrorClass> regFailure;
+  std::string regError;
+  try {
+    auto r = co_await backend_->registerTunnel(callCtx, pass.accountKey, topts);
+    reg = std::move(r);
+  } catch (const std::exception& e) {
+    regFailure = classifyBackendError(e);
+    regError = e.what();
+  }
+  if (regFailure) {
+    pass.failureStates.push_back(failureState(dt.ref, *regFailure));
+    log_.warn("backend register failed", {{"key", key}, {"error", regError}});
+    if (raced) closeQuietly(raced->transport);
+    co_return;
+  }
+
+  Pass::Setup setup;
+  if (raced) {
+    setup.edge = raced->edge;
+    setup.raced = raced->transport;
+  } else if (reg->edgeServer) {
+    setup.edge = *reg->edgeServer;
+  } else {
+    auto r = co_await raceFor(pass, key, dt.ref);
+    if (!r) co_return;
+    raced = std::move(r);
+    setup.edge = raced->edge;
+    setup.raced = raced->transport;
+  }
+  setup.key = key;
+  setup.dt = dt;
+  setup.reg = std::move(*reg);
+  setup.localTarget = parseLocalTarget(dt.localTarget);
+  pass.setups.push_back(std::move(setup));
 }
 
 std::shared_ptr<EdgeConnection> TunnelModule::connectionForLocked(const EdgeServer& edge,
@@ -341,56 +392,80 @@ std::shared_ptr<EdgeConnection> TunnelModule::connectionForLocked(const EdgeServ
   return conn;
 }
 
+void TunnelModule::applySetupLocked(Pass& pass, std::size_t setup, const std::string& currentKey) {
+  auto& s = pass.setups[setup];
+  const auto& ref = s.dt.ref;
+  const std::string& url = s.reg.tunnelURL;
+  if (!endpointHolds(*store_, ref, s.dt.tunnelURL)) {
+    // Removed or moved while it registered: its registration is deleted and
+    // the next pass starts whatever is desired now.
+    log_.info("endpoint changed during registration", {{"key", s.key}});
+    if (!url.empty()) pendingDeletes_[toLower(url)] = url;
+    pass.runAgain = true;
+    closeQuietly(s.raced);
+    return;
+  }
+  std::optional<std::string> stored;
+  auto saveAssigned = [&] {
+    if (url.empty() || url == s.dt.tunnelURL) return;
+    try {
+      stored = store_->setEndpointURL(ref.projectId, ref.serviceId, ref.index, url);
+    } catch (const std::exception& e) {
+      log_.warn("failed to persist tunnel URL", {{"error", e.what()}});
+    }
+  };
+
+  if (paused_ || currentKey != pass.accountKey) {
+    if (!paused_) {
+      if (!currentKey.empty())
+        pass.runAgain = true;
+      else
+        pass.abandonedStates.push_back(plainState(ref, status::kIdle, url));
+    }
+    saveAssigned();
+    if (stored) knownURLs_[toLower(*stored)] = *stored;
+    closeQuietly(s.raced);
+    return;
+  }
+
+  // Keyed by what the store holds, so the next pass finds nothing to do
+  // even when the store refused the URL or stored a de-duplicated one.
+  std::string runKey = s.key;
+  std::string stamp = s.dt.configStamp;
+  saveAssigned();
+  if (stored) {
+    runKey = toLower(*stored);
+    stamp = configStamp(*stored, s.dt.protocol, s.dt.frontendScheme);
+    knownURLs_[runKey] = *stored;
+  } else if (!s.dt.tunnelURL.empty()) {
+    knownURLs_[toLower(s.dt.tunnelURL)] = s.dt.tunnelURL;
+  }
+  if (running_.count(runKey)) {
+    closeQuietly(s.raced);
+    return;
+  }
+  auto conn = connectionForLocked(s.edge, pass.accountKey, std::move(s.raced));
+  connection::TunnelEntry entry{runKey, ref, url, s.reg.otp, s.localTarget, s.dt.protocol, s.dt.localTarget};
+  conn->addTunnel(runKey, std::move(entry));
+  running_[runKey] = RunningTunnel{ref,     url,       s.localTarget, s.dt.protocol, s.dt.frontendScheme,
+                                   stamp,   s.edge.host, s.edge.id,   false,         runKey};
+}
+
 void TunnelModule::applyLocked(Pass& pass) {
   const std::string currentKey = getCredential();
-  for (auto& s : pass.setups) {
-    const auto& ref = s.dt.ref;
-    const std::string& url = s.reg.tunnelURL;
-    std::optional<std::string> stored;
-    auto saveAssigned = [&] {
-      if (url.empty() || url == s.dt.tunnelURL) return;
-      try {
-        stored = store_->setEndpointURL(ref.projectId, ref.serviceId, ref.index, url);
-      } catch (const std::exception& e) {
-        log_.warn("failed to persist tunnel URL", {{"error", e.what()}});
-      }
-    };
-
-    if (paused_ || currentKey != pass.accountKey) {
-      if (!paused_) {
-        if (!currentKey.empty())
-          pass.runAgain = true;
-        else
-          pass.abandonedStates.push_back(plainState(ref, status::kIdle, url));
-      }
-      saveAssigned();
-      if (stored) knownURLs_[toLower(*stored)] = *stored;
-      closeQuietly(s.raced);
-      continue;
+  for (std::size_t i = 0; i < pass.setups.size(); ++i) {
+    auto& s = pass.setups[i];
+    std::optional<std::string> failure;
+    try {
+      applySetupLocked(pass, i, currentKey);
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-
-    // Keyed by what the store holds, so the next pass finds nothing to do
-    // even when the store refused the URL or stored a de-duplicated one.
-    std::string runKey = s.key;
-    std::string stamp = s.dt.configStamp;
-    saveAssigned();
-    if (stored) {
-      runKey = toLower(*stored);
-      stamp = configStamp(*stored, s.dt.protocol, s.dt.frontendScheme);
-      knownURLs_[runKey] = *stored;
-    } else if (!s.dt.tunnelURL.empty()) {
-      knownURLs_[toLower(s.dt.tunnelURL)] = s.dt.tunnelURL;
-    }
-    if (running_.count(runKey)) {
-      closeQuietly(s.raced);
-      continue;
-    }
-    auto conn = connectionForLocked(s.edge, pass.accountKey, std::move(s.raced));
-    connection::TunnelEntry entry{runKey, ref, url, s.reg.otp, s.localTarget, s.dt.protocol, s.dt.localTarget};
-    conn->addTunnel(runKey, std::move(entry));
-    running_[runKey] = RunningTunnel{ref,     url,       s.localTarget, s.dt.protocol, s.dt.frontendScheme,
-                                     stamp,   s.edge.host, s.edge.id,   false,         runKey};
+    if (!failure) continue;
+    closeQuietly(s.raced);
+    log_.error("tunnel start failed", {{"key", s.key}, {"error", *failure}});
   }
+  pass.applied = true;
   for (const auto& k : pass.addedInflight) inflight_.erase(k);
   pass.inflightReleased = true;
   for (const auto& url : pass.failedDeletes) pendingDeletes_[toLower(url)] = url;

@@ -57,6 +57,10 @@ std::optional<int> TunnelModule::locateEndpoint(const EndpointRef& ref, const st
 void TunnelModule::setEndpointState(const StateUpdate& u) {
   auto idx = locateEndpoint(u.ref, u.tunnelURL);
   if (!idx) return;
+  // A tunnel whose endpoint was removed meanwhile has nothing to report on,
+  // and its state must not land on whatever endpoint took its index.
+  auto service = findService(*store_, u.ref.projectId, u.ref.serviceId);
+  if (!service || *idx < 0 || *idx >= static_cast<int>(service->endpoints.size())) return;
   models::EndpointState st;
   if (!u.tunnelURL.empty()) {
     std::lock_guard lk(mu_);
@@ -83,7 +87,13 @@ void TunnelModule::setEndpointState(const StateUpdate& u) {
 }
 
 void TunnelModule::applyStates(const std::vector<StateUpdate>& updates) {
-  for (const auto& u : updates) setEndpointState(u);
+  for (const auto& u : updates) {
+    try {
+      setEndpointState(u);
+    } catch (const std::exception& e) {
+      log_.error("endpoint state not written", {{"project_id", u.ref.projectId}, {"error", e.what()}});
+    }
+  }
 }
 
 void TunnelModule::handleTunnelStateChange(const std::weak_ptr<EdgeConnection>& from, const EndpointRef& ref,
@@ -185,7 +195,7 @@ std::optional<std::string> TunnelModule::saveTunnelURL(const EndpointRef& ref, c
     // A URL the edge confirmed in place of the registered one goes to the
     // tunnel's own endpoint only: one without a URL yet, or holding the URL
     // its running tunnel was registered under.
-    auto service = store_->getService(ref.projectId, ref.serviceId);
+    auto service = findService(*store_, ref.projectId, ref.serviceId);
     if (!service || ref.index < 0 || ref.index >= static_cast<int>(service->endpoints.size())) return std::nullopt;
     previousURL = service->endpoints[ref.index].url;
     if (!previousURL.empty()) {
@@ -248,6 +258,9 @@ void TunnelModule::wireCallbacks(const std::shared_ptr<EdgeConnection>& conn) {
   conn->onStatusUpdate = [weak](const EndpointRef& ref, const std::string& url, const std::string& st,
                                 const std::map<std::string, std::string>&) {
     if (auto self = weak.lock()) self->handleTunnelStatus(ref, url, st);
+  };
+  conn->onEnded = [weak] {
+    if (auto self = weak.lock(); self && !self->ctx_.done()) self->spawnReconcile(self->ctx_);
   };
   conn->refreshOtp = [weak](const Context& ctx, const std::string& url, const std::string& protocol) {
     return refreshOTP(weak, ctx, url, protocol);

@@ -101,11 +101,16 @@ class TunnelModule : public modules::Module, public std::enable_shared_from_this
 
   // Reconciler steps.
   void stopStaleConnections(const std::string& accountKey);
+  Task<void> reconcileSteps(Pass& pass);
+  void recoverFromPanic(Pass& pass);
+  void dropEndedConnectionsLocked(Pass& pass);
   void planLocked(Pass& pass);
   Task<void> registerTunnels(Pass& pass);
+  Task<void> registerTunnel(Pass& pass, const std::string& key, const std::string& device);
   // The race's winner, or nullopt with the failure queued and logged.
   Task<std::optional<racer::RaceResult>> raceFor(Pass& pass, const std::string& key, const EndpointRef& ref);
   void applyLocked(Pass& pass);
+  void applySetupLocked(Pass& pass, std::size_t setup, const std::string& currentKey);
   Task<void> finishPass(Pass& pass);
   Task<void> reconcileBody(Pass& pass);
   std::shared_ptr<EdgeConnection> connectionForLocked(const EdgeServer& edge, const std::string& accountKey,

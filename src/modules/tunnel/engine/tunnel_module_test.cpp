@@ -81,6 +81,10 @@ class TunnelModuleTest : public ::testing::Test {
     if (failRegistrations_) return fakes::Answer::json(403, R"({"code":100,"message":"You have 3 of 3 tunnels"})");
     auto body = bj::parse(r.body).as_object();
     std::string url = body.contains("tunnel_url") ? std::string(body.at("tunnel_url").as_string()) : "";
+    if (url.empty() && holdUnnamed_) {
+      heldUnnamed_ = true;
+      for (int i = 0; i < 6000 && holdUnnamed_; ++i) std::this_thread::sleep_for(5ms);
+    }
     std::string hint = body.contains("subdomain_hint") ? std::string(body.at("subdomain_hint").as_string()) : "";
     if (url.empty()) url = hint == "refused-web" ? "no-dots" : hint + ".wendrift.test";
     bj::object answer{{"tunnel_url", url},
@@ -208,6 +212,9 @@ class TunnelModuleTest : public ::testing::Test {
   bool started_ = false;
   std::atomic<int> registrations_{0};
   std::atomic<bool> failRegistrations_{false};
+  // Registrations without a URL wait while set.
+  std::atomic<bool> holdUnnamed_{false};
+  std::atomic<bool> heldUnnamed_{false};
   mutable std::mutex mu_;
   std::vector<std::string> notes_;
 };
@@ -293,6 +300,26 @@ TEST_F(TunnelModuleTest, SwitchingOffKeepsTheRegistrationAndRemovingDeletesIt) {
   run(module_->reconcile(Context()));
   EXPECT_TRUE(eventually([&] { return edge_->liveConnections() == 0; }));
   EXPECT_EQ(call("tunnel.list").as_array().size(), 0u);
+}
+
+// The endpoint a registration was for is removed while the backend names
+// its URL: the URL lands on no other endpoint, and its registration goes.
+TEST_F(TunnelModuleTest, AnEndpointRemovedWhileItRegistersLeavesItsNeighbourAlone) {
+  holdUnnamed_ = true;
+  startModule();
+  addProject("p", "P", {wendriftEndpoint(""), wendriftEndpoint("b.wendrift.test")});  // publishes config.changed
+  ASSERT_TRUE(eventually([&] { return heldUnnamed_.load(); }));
+  store_->removeEndpoint("p", "web", 0, "");
+  holdUnnamed_ = false;
+
+  ASSERT_TRUE(eventually([&] { return deletedURLs().size() == 1; }));
+  EXPECT_NE(deletedURLs()[0].find("p-web.wendrift.test"), std::string::npos) << deletedURLs()[0];
+  EXPECT_TRUE(eventually([&] { return stateIs("p", "connected", 0); }));
+  EXPECT_EQ(urlOf("p", 0), "b.wendrift.test");
+  EXPECT_EQ(edge_->registeredUrls(), std::set<std::string>{"b.wendrift.test"});
+  auto list = call("tunnel.list").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("endpoint_idx"), 0) << "the ref followed the shift";
 }
 
 TEST_F(TunnelModuleTest, StampChangesReregisterButCaseChangesDoNot) {

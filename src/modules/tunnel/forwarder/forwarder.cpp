@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/strings.hpp"
 #include "configstore/store.hpp"
 #include "modules/tunnel/backoff/local_target.hpp"
 #include "modules/tunnel/forwarder/splice.hpp"
@@ -23,7 +24,14 @@ Forwarder::Forwarder(std::shared_ptr<const configstore::Store> store,
 
 std::optional<configstore::EndpointConfig> Forwarder::resolveEndpoint(const TunnelTarget& t) const {
   if (!store_) return std::nullopt;
-  if (t.ref.projectId.empty()) return store_->resolveByEndpointURL(t.tunnelUrl);
+  if (auto byRef = endpointAtRef(t)) return byRef;
+  if (auto byUrl = store_->resolveByEndpointURL(t.tunnelUrl)) return byUrl;
+  if (!t.key.empty() && t.key != toLower(t.tunnelUrl)) return store_->resolveByEndpointURL(t.key);
+  return std::nullopt;
+}
+
+std::optional<configstore::EndpointConfig> Forwarder::endpointAtRef(const TunnelTarget& t) const {
+  if (t.ref.projectId.empty()) return std::nullopt;
   std::shared_ptr<const configstore::Service> service;
   try {
     service = store_->getService(t.ref.projectId, t.ref.serviceId);
@@ -32,6 +40,9 @@ std::optional<configstore::EndpointConfig> Forwarder::resolveEndpoint(const Tunn
   }
   if (t.ref.index < 0 || static_cast<std::size_t>(t.ref.index) >= service->endpoints.size()) return std::nullopt;
   const auto& e = service->endpoints[static_cast<std::size_t>(t.ref.index)];
+  // Indexes shift when an earlier endpoint goes: another endpoint's
+  // credentials must never serve this tunnel.
+  if (!equalFold(e.url, t.tunnelUrl) && !(!t.key.empty() && equalFold(e.url, t.key))) return std::nullopt;
   return configstore::EndpointConfig{t.ref.projectId, t.ref.serviceId,          t.ref.index,
                                      service->target, e.headers,                e.basicAuth,
                                      configstore::isProxied(e, service->target), e.inspect.value_or(true)};

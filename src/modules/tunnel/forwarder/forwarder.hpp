@@ -44,6 +44,9 @@ struct TunnelTarget {
   EndpointRef ref;
   std::string protocol;  // "http" or "tcp"
   std::string targetUrl;
+  // The key the tunnel runs under: the URL as the store holds it, which may
+  // differ from the one the edge knows.
+  std::string key;
 };
 
 // Keyed by tunnel URL.
@@ -77,9 +80,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   };
   class HttpExchange;
 
-  // The endpoint behind a tunnel: by its ref when it has one, so a renamed
-  // or de-duplicated URL still finds its credentials; else by URL.
+  // The endpoint behind a tunnel: by its ref while the endpoint there holds
+  // the tunnel's URL or key; else by URL, then by key.
   std::optional<configstore::EndpointConfig> resolveEndpoint(const TunnelTarget& t) const;
+  std::optional<configstore::EndpointConfig> endpointAtRef(const TunnelTarget& t) const;
   Task<void> forwardTcp(std::shared_ptr<Stream> stream, TunnelTarget target, Logger log);
   Task<void> forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget target,
                          std::optional<configstore::EndpointConfig> endpoint, Logger log);

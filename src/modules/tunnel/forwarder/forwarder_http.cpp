@@ -120,16 +120,21 @@ struct Exchange {
   }
 };
 
+// The first failure of a relay, and whether it came from the side written to.
+struct RelayResult {
+  error_code ec;
+  bool writing = false;
+};
+
 // Streams one message, head then body, from a parser on one side to the
-// other side as it arrives; every body byte passes the tee. Returns the
-// first failure, if any.
+// other side as it arrives; every body byte passes the tee.
 template <bool IsRequest, class From, class To>
-Task<error_code> relayMessage(From& from, beast::flat_buffer& fromBuf,
-                              http::parser<IsRequest, http::buffer_body>& parser, To& to, TeeBuffer& tee) {
+Task<RelayResult> relayMessage(From& from, beast::flat_buffer& fromBuf,
+                               http::parser<IsRequest, http::buffer_body>& parser, To& to, TeeBuffer& tee) {
   auto& msg = parser.get();
   http::serializer<IsRequest, http::buffer_body> sr{msg};
   auto [hec, hn] = co_await http::async_write_header(to, sr, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return hec;
+  if (hec) co_return RelayResult{hec, true};
   std::vector<char> buf(kChunk);
   // Beast reads into fromBuf no more than its spare capacity, and at least
   // 512 bytes; the parser empties it into buf every time, so without room
@@ -141,7 +146,7 @@ Task<error_code> relayMessage(From& from, beast::flat_buffer& fromBuf,
       msg.body().size = buf.size();
       auto [rec, rn] = co_await http::async_read_some(from, fromBuf, parser, asio::as_tuple(asio::use_awaitable));
       if (rec == http::error::need_buffer) rec = {};
-      if (rec) co_return rec;
+      if (rec) co_return RelayResult{rec, false};
       std::size_t got = buf.size() - msg.body().size;
       tee.pass(std::string_view(buf.data(), got));
       msg.body().size = got;
@@ -154,20 +159,14 @@ Task<error_code> relayMessage(From& from, beast::flat_buffer& fromBuf,
     }
     auto [wec, wn] = co_await http::async_write(to, sr, asio::as_tuple(asio::use_awaitable));
     if (wec == http::error::need_buffer) wec = {};
-    if (wec) co_return wec;
+    if (wec) co_return RelayResult{wec, true};
   } while (!sr.is_done());
-  co_return error_code{};
+  co_return RelayResult{};
 }
 
-// Sends the request with its streamed body and reads the answer's head
-// (1xx answers other than 101 are passed over). Failures land in x.ec.
-Task<void> roundTrip(Exchange& x, TargetPool& pool, TargetAddress addr, bool head) {
-  x.conn = co_await pool.acquire(addr, x.ec);
-  if (x.ec) co_return;
-  auto sent = co_await relayMessage(x.visitor, x.visitorBuf, x.request, *x.conn, x.requestTee);
-  x.ec = sent;
-  if (x.ec) co_return;
-  x.requestSent = true;
+// Reads the head of the target's answer, passing over 1xx answers other
+// than 101.
+Task<error_code> readAnswerHead(Exchange& x, bool head) {
   for (;;) {
     x.response.emplace();
     x.response->header_limit(kHeaderLimit);
@@ -175,19 +174,36 @@ Task<void> roundTrip(Exchange& x, TargetPool& pool, TargetAddress addr, bool hea
     if (head) x.response->skip(true);
     auto [rec, rn] =
         co_await http::async_read_header(*x.conn, x.targetBuf, *x.response, asio::as_tuple(asio::use_awaitable));
-    if (rec) {
-      x.ec = rec;
-      co_return;
-    }
+    if (rec) co_return rec;
     auto status = x.response->get().result_int();
-    if (status >= 200 || status == 101) co_return;
+    if (status >= 200 || status == 101) co_return error_code{};
   }
+}
+
+// Sends the request with its streamed body and reads the answer's head.
+// Failures land in x.ec.
+Task<void> roundTrip(Exchange& x, TargetPool& pool, TargetAddress addr, bool head) {
+  x.conn = co_await pool.acquire(addr, x.ec);
+  if (x.ec) co_return;
+  auto sent = co_await relayMessage(x.visitor, x.visitorBuf, x.request, *x.conn, x.requestTee);
+  if (sent.ec && sent.writing) {
+    // A target may answer (401, 413) before it reads the body, then close:
+    // that answer is the visitor's, not a proxy error.
+    auto early = co_await readAnswerHead(x, head);
+    x.ec = early ? sent.ec : error_code{};
+    co_return;
+  }
+  x.ec = sent.ec;
+  if (x.ec) co_return;
+  x.requestSent = true;
+  auto answered = co_await readAnswerHead(x, head);
+  x.ec = answered;
 }
 
 // Streams the answer's body to the visitor. Failures land in x.ec.
 Task<void> relayResponse(Exchange& x) {
   auto relayed = co_await relayMessage(*x.conn, x.targetBuf, *x.response, x.visitor, x.responseTee);
-  x.ec = relayed;
+  x.ec = relayed.ec;
 }
 
 // Reads the rest of the visitor's body into the capture, up to the limit.
@@ -381,10 +397,12 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
     co_return;
   }
 
+  // Read before the hop-by-hop fields go: "Connection: close" (or HTTP/1.0
+  // without keep-alive) means the target ends this connection.
+  bool keepAlive = x.response->keep_alive();
   bool chunked = res.chunked();
   for (const char* name : kHopByHop) res.erase(name);
   if (chunked) res.chunked(true);
-  bool keepAlive = res.keep_alive();
   try {
     co_await async::withContext(streamCtx, relayResponse(x));
   } catch (const std::exception&) {
