@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/error.hpp"
+#include "base/http_parser.hpp"
 #include "base/strings.hpp"
 
 namespace wendrift::inspector {
@@ -28,7 +29,6 @@ using steady = std::chrono::steady_clock;
 namespace {
 
 // Go's header limit for answers.
-constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr size_t kChunk = 64 * 1024;
 
 bool isTokenChar(unsigned char c) {
@@ -98,8 +98,7 @@ asio::awaitable<IncomingResponse> exchange(Stream& stream, http::request<http::s
                                            std::int64_t limit) {
   co_await http::async_write(stream, req, asio::use_awaitable);
   beast::flat_buffer buf;
-  http::response_parser<http::buffer_body> parser;
-  parser.header_limit(kMaxHeaderBytes);
+  BoundedResponseParser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   if (req.method() == http::verb::head) parser.skip(true);
   co_await http::async_read_header(stream, buf, parser, asio::use_awaitable);

@@ -163,6 +163,7 @@ TEST_F(ReplayTest, RedirectsTimeOutsAndLargeAnswersAreRecordedAsTheyCame) {
   } cases[] = {
       {"/redirect", 301, 0, true},
       {"/slow", 502, 0, false},
+      {"/hugefield", 502, 0, false},
       {"/big?n=1000", 200, 1000, true},
       {"/big?n=1001", 200, 1000, false},
   };

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/spawn.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "modules/certificates/certificates.hpp"
@@ -36,9 +36,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kPiece = 32 * 1024;
+// Beast reads no more than a buffer's spare room (at least 512 bytes) and
+// at most 64 KiB a call, so buffers are given that much room.
+constexpr std::size_t kPiece = 64 * 1024;
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+using ResponseParser = BoundedResponseParser<http::buffer_body>;
 using OutRequest = http::request<http::buffer_body>;
 using OutResponse = http::response<http::buffer_body>;
 
@@ -162,6 +164,7 @@ void closeStream(Stream& s) {
 template <class Stream, bool isRequest>
 Task<std::size_t> readPiece(Stream& s, beast::flat_buffer& buf, http::parser<isRequest, http::buffer_body>& p,
                             char* scratch, error_code& ec) {
+  buf.reserve(kPiece);
   while (!p.is_done()) {
     p.get().body().data = scratch;
     p.get().body().size = kPiece;
@@ -213,22 +216,44 @@ Task<Outcome> writeAnswer(Stream& client, const http::request<http::buffer_body>
 }
 
 struct GoneWatch {
+  explicit GoneWatch(asio::any_io_executor ex) : ended(ex, asio::steady_timer::time_point::max()) {}
   bool active = true;
   bool gone = false;
+  bool finished = false;
+  asio::steady_timer ended;  // cancelled once the watch is over
 };
 
-// Notices a client that closes its connection while the target is still
-// working; then stops the wait for the target.
 template <class Up>
-Task<void> watchClient(tcp::socket& sock, std::shared_ptr<GoneWatch> w, Up& up) {
+void clientLeft(GoneWatch& w, Up& up) {
+  w.gone = true;
+  closeStream(up);
+}
+
+// Notices a client that leaves while the target is still working, and then
+// stops the wait for the target. The watch is ended by cancelling the
+// client's socket; an error while still active means the socket was closed.
+template <class Up>
+Task<void> watchClient(PlainStream& client, beast::flat_buffer&, std::shared_ptr<GoneWatch> w, Up& up) {
+  auto& sock = client.socket();
   auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
-  if (ec || !w->active) co_return;
-  char b;
-  auto n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-    w->gone = true;
-    closeStream(up);
+  if (w->active) {
+    char b;
+    auto n = ec ? -1 : ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) clientLeft(*w, up);
   }
+  w->finished = true;
+  w->ended.cancel();
+}
+
+// Over TLS a client may leave with a close_notify before its FIN. What it
+// sends meanwhile is the start of its next request and stays in buf.
+template <class Up>
+Task<void> watchClient(TlsStream& client, beast::flat_buffer& buf, std::shared_ptr<GoneWatch> w, Up& up) {
+  auto [ec, n] = co_await client.async_read_some(buf.prepare(kPiece), kTuple);
+  buf.commit(n);
+  if (w->active && ec) clientLeft(*w, up);
+  w->finished = true;
+  w->ended.cancel();
 }
 
 template <class From, class To>
@@ -312,18 +337,21 @@ Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buff
 
   // The answer's header, while watching for a client that leaves.
   beast::flat_buffer ubuf;
+  ubuf.reserve(kPiece);
   auto rp = std::make_unique<ResponseParser>();
   for (;;) {
-    rp->header_limit(1 << 20);
     rp->body_limit(boost::none);
     if (req.method() == http::verb::head) rp->skip(true);
-    auto watch = std::make_shared<GoneWatch>();
+    auto ex = co_await asio::this_coro::executor;
+    auto watch = std::make_shared<GoneWatch>(ex);
     auto& sock = beast::get_lowest_layer(client).socket();
-    asio::co_spawn(co_await asio::this_coro::executor, watchClient(sock, watch, *up), asio::detached);
+    async::spawn(ex, "client watch", watchClient(client, buf, watch, *up), deps.log);
     auto [ec, n] = co_await http::async_read_header(*up, ubuf, *rp, kTuple);
     watch->active = false;
     error_code ignored;
     sock.cancel(ignored);
+    // The client stream is free for the answer only once the watch is over.
+    if (!watch->finished) co_await watch->ended.async_wait(kTuple);
     if (watch->gone) co_return Failure{"context canceled", true, false};
     if (ec) co_return Failure{ec == http::error::end_of_stream ? std::string("EOF") : ec.message(), true,
                               reused && (ec == http::error::end_of_stream || ec == asio::error::connection_reset)};

@@ -11,14 +11,12 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/http_parser.hpp"
 #include "modules/proxy/server.hpp"
 
 namespace wendrift::modules::proxy {
 
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
-
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+using RequestParser = BoundedRequestParser<boost::beast::http::buffer_body>;
 
 struct ExchangeEnv {
   std::string scheme;  // of the listener

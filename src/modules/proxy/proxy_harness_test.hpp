@@ -240,7 +240,11 @@ class ProxyDaemon {
   }
 
   static ProxyOptions fastRetries() {
-    return ProxyOptions{std::chrono::milliseconds(20), std::chrono::milliseconds(50), std::chrono::seconds(20)};
+    ProxyOptions o;
+    o.retryFirstDelay = std::chrono::milliseconds(20);
+    o.retryMaxDelay = std::chrono::milliseconds(50);
+    o.retryWindow = std::chrono::seconds(20);
+    return o;
   }
 
   // Adds one service whose endpoints are given; the route table follows.

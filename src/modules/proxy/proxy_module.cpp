@@ -1,7 +1,6 @@
 #include "modules/proxy/proxy_module.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +8,7 @@
 
 #include "base/async.hpp"
 #include "base/params.hpp"
+#include "base/spawn.hpp"
 #include "configstore/store.hpp"
 #include "modules/certificates/certificates.hpp"
 #include "modules/proxy/upstream_pool.hpp"
@@ -85,6 +85,7 @@ ServeDeps ProxyModule::serveDeps() const {
   d.stats = stats_;
   d.upstream = upstream_;
   d.log = log_;
+  d.limits = opts_.limits;
   return d;
 }
 
@@ -122,14 +123,17 @@ Task<void> ProxyModule::stop(const Context&) {
     unsub_();
     unsub_ = nullptr;
   }
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  cancelRetryLocked(http_);
-  cancelRetryLocked(https_);
-  shutdownLocked(http_);
-  shutdownLocked(https_);
+  std::vector<std::unique_ptr<ProxyServer>> stopping;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cancelRetryLocked(http_);
+    cancelRetryLocked(https_);
+    for (Listener* l : {&http_, &https_})
+      if (auto server = shutdownLocked(*l)) stopping.push_back(std::move(server));
+  }
+  for (auto& server : stopping) co_await server->drained();
   upstream_->clear();
-  co_return;
 }
 
 void ProxyModule::startListener(Listener& l) {
@@ -155,11 +159,11 @@ void ProxyModule::startListenerLocked(Listener& l) {
   notifyStatus();
 }
 
-void ProxyModule::shutdownLocked(Listener& l) {
-  if (!l.server) return;
+std::unique_ptr<ProxyServer> ProxyModule::shutdownLocked(Listener& l) {
+  if (!l.server) return nullptr;
   l.server->shutdown();
-  l.server.reset();
   log_.info(l.label + " proxy stopped");
+  return std::move(l.server);
 }
 
 void ProxyModule::stopListener(Listener& l) {
@@ -181,7 +185,7 @@ void ProxyModule::scheduleRetryLocked(Listener& l, const std::string& addr) {
   cancelRetryLocked(l);
   auto [ctx, cancel] = Context::withCancel(Context::background());
   l.cancelRetry = cancel;
-  asio::co_spawn(ex_, retryLoop(shared_from_this(), ctx, l.scheme, addr), asio::detached);
+  async::spawn(ex_, "proxy listen retry", retryLoop(shared_from_this(), ctx, l.scheme, addr), log_);
 }
 
 Task<void> ProxyModule::retryLoop(std::shared_ptr<ProxyModule> self, Context ctx, std::string scheme,

@@ -23,6 +23,7 @@ struct ProxyOptions {
   std::chrono::milliseconds retryFirstDelay{500};
   std::chrono::milliseconds retryMaxDelay{5000};
   std::chrono::milliseconds retryWindow{120000};
+  ServeLimits limits;
 };
 
 class ProxyModule : public Module, public EarlyShutdownModule, public std::enable_shared_from_this<ProxyModule> {
@@ -58,7 +59,8 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
   void startListener(Listener& l);
   void startListenerLocked(Listener& l);
   void stopListener(Listener& l);
-  void shutdownLocked(Listener& l);
+  // The stopped server, still draining its requests in flight.
+  std::unique_ptr<ProxyServer> shutdownLocked(Listener& l);
   void cancelRetryLocked(Listener& l);
   void scheduleRetryLocked(Listener& l, const std::string& addr);
   // True when nothing is left to retry.

@@ -1,5 +1,6 @@
 #include "modules/proxy/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,7 +18,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/accept_backoff.hpp"
 #include "base/async.hpp"
+#include "base/spawn.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "modules/certificates/certificates.hpp"
@@ -26,6 +28,7 @@
 #include "modules/inspector/inspector_module.hpp"
 #include "modules/proxy/client_hello.hpp"
 #include "modules/proxy/exchange.hpp"
+#include "modules/proxy/request_head.hpp"
 #include "modules/proxy/upstream_pool.hpp"
 
 namespace wendrift::modules::proxy {
@@ -34,8 +37,20 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::size_t kDiscardLimit = 4 * 1024 * 1024;
 
 std::shared_ptr<UpstreamPool> makeUpstreamPool() { return std::make_shared<UpstreamPool>(); }
+
+std::size_t defaultConnectionCap() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
+  // Kept for the socket, files, tunnels and the like.
+  constexpr rlim_t kReserved = 64;
+  if (lim.rlim_cur <= kReserved + 4) return 1;
+  // Two listeners, each client with a target connection.
+  return static_cast<std::size_t>((lim.rlim_cur - kReserved) / 4);
+}
 
 // A connection as the server sees it while shutting down.
 struct ConnHandle {
@@ -49,6 +64,7 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
       : ex(ex), scheme(std::move(scheme)), addr(std::move(addr)), deps(std::move(deps)), acceptor(ex),
         tls(asio::ssl::context::tls_server) {
     port = this->addr.substr(this->addr.rfind(':') + 1);
+    cap = this->deps.limits.maxConnections ? this->deps.limits.maxConnections : defaultConnectionCap();
     tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
   }
@@ -58,6 +74,8 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   ServeDeps deps;
   tcp::acceptor acceptor;
   asio::ssl::context tls;
+
+  std::size_t cap = 0;
 
   std::mutex mu;
   bool closing = false;
@@ -88,27 +106,118 @@ Error listenError(const std::string& addr, const char* op, const boost::system::
   return Error("listen tcp " + addr + ": " + op + ": " + reason);
 }
 
+// Cancels the socket's operations once d has passed, unless it ended first.
+// Everything runs on the connection's strand, so a late expiry sees the
+// deadline already ended.
+class SocketDeadline {
+ public:
+  SocketDeadline(tcp::socket& sock, std::chrono::milliseconds d)
+      : timer_(sock.get_executor()), state_(std::make_shared<State>()) {
+    timer_.expires_after(d);
+    timer_.async_wait([state = state_, &sock](const boost::system::error_code& ec) {
+      if (ec || !state->armed) return;
+      state->fired = true;
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+    });
+  }
+  ~SocketDeadline() {
+    state_->armed = false;
+    timer_.cancel();
+  }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool fired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Answers and then reads what the client still sends for a moment, so that
+// closing with unread bytes does not reset the connection before the client
+// has read the answer.
+template <class Stream>
+Task<void> answerAndLinger(Stream& stream, std::string answer) {
+  auto& sock = beast::get_lowest_layer(stream).socket();
+  SocketDeadline deadline(sock, std::chrono::seconds(2));
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), kTuple);
+  if (ec) co_return;
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  std::vector<char> sink(kReadPiece);
+  for (std::size_t total = 0; total < kDiscardLimit;) {
+    auto [rec, got] = co_await sock.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    total += got;
+  }
+}
+
+// Waits for the start of the next request of a kept-alive connection;
+// false when the client closed or stayed silent past the idle timeout. It
+// reads through the stream, so bytes TLS holds already count.
+template <class Stream>
+Task<bool> nextRequestArrives(Stream& stream, beast::flat_buffer& buf, std::chrono::milliseconds idle) {
+  SocketDeadline deadline(beast::get_lowest_layer(stream).socket(), idle);
+  auto [ec, n] = co_await stream.async_read_some(buf.prepare(kReadPiece), kTuple);
+  buf.commit(n);
+  co_return !ec;
+}
+
 template <class Stream>
 Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_ptr<Stream> stream,
                            std::shared_ptr<ConnHandle> handle, std::string peer) {
   beast::flat_buffer buf;
   ExchangeEnv env{core->scheme, core->port, peer, &core->deps, [core, handle] { core->detach(handle); }};
-  for (;;) {
+  const ServeLimits& limits = core->deps.limits;
+  auto& sock = beast::get_lowest_layer(*stream).socket();
+  for (bool first = true;; first = false) {
     core->setIdle(handle, true);
     if (core->isClosing()) break;
+    if (!first && buf.size() == 0) {
+      bool arrived = co_await nextRequestArrives(*stream, buf, limits.idleTimeout);
+      if (!arrived) break;
+    }
     auto parser = std::make_unique<RequestParser>();
-    parser->header_limit(1 << 20);
     parser->body_limit(boost::none);
-    auto [ec, n] = co_await beast::http::async_read_header(*stream, buf, *parser, kTuple);
-    if (ec) break;
+    unsigned refused = 0;
+    {
+      SocketDeadline deadline(sock, limits.headTimeout);
+      auto [ec, n] = co_await beast::http::async_read_header(*stream, buf, *parser, kTuple);
+      if (deadline.fired())
+        refused = requestLineArrived(buf) ? 408 : 0;
+      else if (ec)
+        refused = headErrorStatus(ec);
+      else
+        refused = checkHead(parser->get().base());
+      if (ec && !refused) break;
+    }
+    if (refused) {
+      core->deps.log.debug("refused a request", {{"remote", peer}, {"status", refused}});
+      std::string answer = refusal(refused);
+      co_await answerAndLinger(*stream, std::move(answer));
+      break;
+    }
     core->setIdle(handle, false);
     Outcome outcome = co_await handleRequest(env, *stream, buf, *parser);
     if (outcome == Outcome::Close) break;
   }
   core->forget(handle);
   boost::system::error_code ignored;
-  beast::get_lowest_layer(*stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
   beast::get_lowest_layer(*stream).close();
+}
+
+// Go's answer to a plain-HTTP request on a TLS port, in clear text.
+constexpr std::string_view kPlainOnTlsPort =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+bool looksLikePlainHttp(const std::string& rec) {
+  return !rec.empty() && std::isupper(static_cast<unsigned char>(rec[0]));
 }
 
 // Reads the first handshake record without handing it to OpenSSL yet, so
@@ -117,6 +226,7 @@ Task<std::string> readClientHello(PlainStream& s) {
   std::string rec(kTlsRecordHeader, '\0');
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(rec), kTuple);
   if (ec) throw boost::system::system_error(ec);
+  if (looksLikePlainHttp(rec)) co_return rec;
   auto len = tlsRecordLength(rec);
   if (!len) co_return rec;
   rec.resize(*len);
@@ -132,7 +242,15 @@ Task<void> handshakeAndServe(std::shared_ptr<ProxyServer::Core> core, std::share
   std::string hello;
   std::string failure;
   try {
-    hello = co_await readClientHello(*tcpStream);
+    {
+      SocketDeadline deadline(tcpStream->socket(), core->deps.limits.headTimeout);
+      hello = co_await readClientHello(*tcpStream);
+    }
+    if (looksLikePlainHttp(hello)) {
+      std::string answer(kPlainOnTlsPort);
+      co_await answerAndLinger(*tcpStream, std::move(answer));
+      throw Error("client sent an HTTP request to an HTTPS server");
+    }
     std::string name = serverNameOf(hello);
     auto cert = co_await chooseCertificate(core->deps, name);
     stream = std::make_shared<TlsStream>(std::move(*tcpStream), core->tls);
@@ -140,6 +258,7 @@ Task<void> handshakeAndServe(std::shared_ptr<ProxyServer::Core> core, std::share
     if (SSL_use_certificate(ssl, cert->cert.get()) != 1 || SSL_use_PrivateKey(ssl, cert->key.get()) != 1)
       throw Error("tls: certificate not usable");
     handle->stream = &beast::get_lowest_layer(*stream);
+    SocketDeadline deadline(beast::get_lowest_layer(*stream).socket(), core->deps.limits.headTimeout);
     auto [ec, used] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::buffer(hello), kTuple);
     if (ec) throw boost::system::system_error(ec);
   } catch (const std::exception& e) {
@@ -158,19 +277,40 @@ Task<void> handshakeAndServe(std::shared_ptr<ProxyServer::Core> core, std::share
   co_await serveConnection(core, stream, handle, peer);
 }
 
+bool atCap(ProxyServer::Core& core) {
+  std::lock_guard lock(core.mu);
+  return core.conns.size() >= core.cap;
+}
+
+Task<void> pause(asio::any_io_executor ex, std::chrono::milliseconds d) {
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(kTuple);
+}
+
 Task<void> acceptLoop(std::shared_ptr<ProxyServer::Core> core) {
+  const std::string failure = core->scheme == "https" ? "HTTPS server error" : "HTTP server error";
+  async::AcceptBackoff backoff;
+  bool capped = false;
   for (;;) {
+    // At the cap the backlog holds newcomers until a connection ends.
+    if (atCap(*core)) {
+      if (!capped) core->deps.log.warn("connection limit reached", {{"limit", core->cap}});
+      capped = true;
+      co_await pause(core->ex, std::chrono::milliseconds(10));
+      if (core->isClosing()) co_return;
+      continue;
+    }
+    capped = false;
     auto strand = asio::make_strand(core->ex);
     auto [ec, sock] = co_await core->acceptor.async_accept(strand, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !core->acceptor.is_open() || core->isClosing()) co_return;
       // Out of descriptors and the like: keep serving once it passes.
-      core->deps.log.error(core->scheme == "https" ? "HTTPS server error" : "HTTP server error",
-                           {{"error", ec.message()}});
-      asio::steady_timer t(core->ex, std::chrono::milliseconds(50));
-      co_await t.async_wait(kTuple);
+      if (backoff.firstOfRun()) core->deps.log.error(failure, {{"error", ec.message()}});
+      co_await pause(core->ex, backoff.next());
       continue;
     }
+    backoff.reset();
     boost::system::error_code pe;
     auto remote = sock.remote_endpoint(pe);
     std::string peer;
@@ -191,9 +331,29 @@ Task<void> acceptLoop(std::shared_ptr<ProxyServer::Core> core) {
       core->conns.insert(handle);
     }
     if (core->scheme == "https")
-      asio::co_spawn(strand, handshakeAndServe(core, stream, handle, peer), asio::detached);
+      async::spawn(strand, "proxy connection", handshakeAndServe(core, stream, handle, peer), core->deps.log);
     else
-      asio::co_spawn(strand, serveConnection(core, stream, handle, peer), asio::detached);
+      async::spawn(strand, "proxy connection", serveConnection(core, stream, handle, peer), core->deps.log);
+  }
+}
+
+// Requests in flight get the drain timeout to finish; then their
+// connections close.
+Task<void> closeAfterDrain(std::shared_ptr<ProxyServer::Core> core) {
+  auto until = std::chrono::steady_clock::now() + core->deps.limits.drainTimeout;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(core->mu);
+      if (core->conns.empty()) co_return;
+    }
+    co_await pause(core->ex, std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(core->mu);
+  for (auto& h : core->conns) {
+    asio::post(h->strand, [core, h] {
+      std::lock_guard inner(core->mu);
+      if (h->stream) h->stream->socket().close();
+    });
   }
 }
 
@@ -234,7 +394,7 @@ void ProxyServer::start() {
     a.close();
     throw listenError(core_->addr, "listen", ec);
   }
-  asio::co_spawn(core_->ex, acceptLoop(core_), asio::detached);
+  async::spawn(core_->ex, "proxy accept", acceptLoop(core_), core_->deps.log);
 }
 
 int ProxyServer::boundPort() const {
@@ -261,6 +421,20 @@ void ProxyServer::shutdown() {
       std::lock_guard lock(core->mu);
       if (h->stream && h->idle) h->stream->socket().close();
     });
+  }
+  async::spawn(core->ex, "proxy drain", closeAfterDrain(core), core->deps.log);
+}
+
+Task<void> ProxyServer::drained() {
+  // A connection stuck on a silent target is not waited for much longer
+  // than the drain itself.
+  auto until = std::chrono::steady_clock::now() + core_->deps.limits.drainTimeout + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(core_->mu);
+      if (core_->conns.empty()) co_return;
+    }
+    co_await pause(core_->ex, std::chrono::milliseconds(10));
   }
 }
 

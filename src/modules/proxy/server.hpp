@@ -3,11 +3,14 @@
 // certificate chosen by the name the client asks for. A server lives from
 // start() to shutdown(); the module makes a new one for the next start.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/log.hpp"
 #include "modules/proxy/cert_cache.hpp"
@@ -25,9 +28,24 @@ class StatsModule;
 
 namespace wendrift::modules::proxy {
 
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
 class UpstreamPool;
 // The one pool of connections to local targets that every listener shares.
 std::shared_ptr<UpstreamPool> makeUpstreamPool();
+
+// How long a client may take and how many may be connected at once.
+struct ServeLimits {
+  std::chrono::milliseconds headTimeout{60000};   // from the first byte to the end of the head
+  std::chrono::milliseconds idleTimeout{75000};   // between requests on a kept-alive connection
+  std::chrono::milliseconds drainTimeout{5000};   // for requests in flight once the listener stops
+  std::size_t maxConnections = 0;                  // per listener; 0 picks one below the descriptor limit
+};
+
+// The cap that leaves room for both listeners' clients and their target
+// connections within the process's descriptor limit.
+std::size_t defaultConnectionCap();
 
 struct ServeDeps {
   std::function<std::shared_ptr<const RouteTable>()> table;
@@ -38,6 +56,7 @@ struct ServeDeps {
   std::shared_ptr<stats::StatsModule> stats;              // may be null
   std::shared_ptr<UpstreamPool> upstream;
   Logger log;
+  ServeLimits limits;
 };
 
 inline constexpr std::int64_t kDefaultCaptureLimit = 10 * 1024 * 1024;
@@ -53,9 +72,12 @@ class ProxyServer {
   // Listens now and throws the listen error unchanged; then serves on tasks
   // of its own.
   void start();
-  // Stops accepting and closes idle connections; requests in progress end
-  // with their connection. Switched connections live on.
+  // Stops accepting and closes idle connections; requests in progress may
+  // finish within the drain timeout, then their connections close too.
+  // Switched connections live on.
   void shutdown();
+  // Resumes once every followed connection has closed.
+  Task<void> drained();
   // The port actually bound (useful when addr asked for port 0).
   int boundPort() const;
 

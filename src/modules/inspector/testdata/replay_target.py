@@ -4,7 +4,8 @@ With a certificate and key file as arguments it serves HTTPS. Prints its
 ephemeral port on the first line of stdout and serves until killed (two
 minutes at most).
 /redirect answers 301, /slow answers after 30 seconds, /big?n=N answers N
-bytes; every other path answers 200 with a JSON description of what arrived.
+bytes, /hugefield answers with one header field of 70,000 bytes; every other
+path answers 200 with a JSON description of what arrived.
 """
 import http.server
 import json
@@ -33,6 +34,9 @@ class Target(http.server.BaseHTTPRequestHandler):
             return
         if url.path == "/slow":
             time.sleep(30)
+        if url.path == "/hugefield":
+            self.reply(200, b"", [("x-big", "h" * 70000)])
+            return
         if url.path == "/big":
             n = int(urllib.parse.parse_qs(url.query)["n"][0])
             self.reply(200, b"x" * n, [("content-type", "text/plain")])

@@ -324,5 +324,20 @@ TEST_P(DataPathTest, UnknownTunnelUrlIsClosedWithoutAnswer) {
   EXPECT_TRUE(sink_->contains("unknown tunnel URL in data stream"));
 }
 
+TEST_P(DataPathTest, AHeadFieldTooLongForTheParserClosesOnlyItsStream) {
+  connect();
+  registerAll();
+  auto stream = run(edge_->openDataStream("site.edge.test"));
+  std::string req = "GET / HTTP/1.1\r\nHost: site.edge.test\r\nX-Big: " + std::string(102400, 'a') + "\r\n\r\n";
+  try {
+    run(wire::writeAll(stream, asio::buffer(req)));
+  } catch (const std::exception&) {
+    // The daemon may have closed the stream already.
+  }
+  EXPECT_EQ(run(readAll(stream)), "");
+  auto answer = visit("GET /hello HTTP/1.1\r\nHost: site.edge.test\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
 }  // namespace
 }  // namespace wendrift::tunnel::connection::testing

@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/async.hpp"
+#include "base/http_parser.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "configstore/header_template.hpp"
@@ -33,12 +34,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kChunk = 32 * 1024;
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr const char* kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
                                      "Te",         "Trailer",    "Transfer-Encoding"};
 
-using RequestParser = http::request_parser<http::buffer_body>;
-using ResponseParser = http::response_parser<http::buffer_body>;
+using RequestParser = BoundedRequestParser<http::buffer_body>;
+using ResponseParser = BoundedResponseParser<http::buffer_body>;
 
 Task<void> writeAnswer(std::shared_ptr<Stream> stream, std::string text) {
   AsyncStream s(stream);
@@ -115,7 +115,6 @@ struct Exchange {
 
   Exchange(std::shared_ptr<Stream> s, std::int64_t limit)
       : stream(s), visitor(s), requestTee(limit), responseTee(limit) {
-    request.header_limit(kHeaderLimit);
     request.body_limit(boost::none);
   }
 };
@@ -169,7 +168,6 @@ Task<RelayResult> relayMessage(From& from, beast::flat_buffer& fromBuf,
 Task<error_code> readAnswerHead(Exchange& x, bool head) {
   for (;;) {
     x.response.emplace();
-    x.response->header_limit(kHeaderLimit);
     x.response->body_limit(boost::none);
     if (head) x.response->skip(true);
     auto [rec, rn] =
