@@ -169,7 +169,7 @@ std::unique_ptr<ProxyServer> ProxyModule::shutdownLocked(Listener& l) {
 void ProxyModule::stopListener(Listener& l) {
   std::lock_guard lock(mu_);
   cancelRetryLocked(l);
-  shutdownLocked(l);
+  if (auto server = shutdownLocked(l)) async::spawn(ex_, "proxy drain", server->drained(), log_);
   l.err.clear();
   notifyStatus();
 }

@@ -337,24 +337,30 @@ Task<void> acceptLoop(std::shared_ptr<ProxyServer::Core> core) {
   }
 }
 
+bool noConnections(ProxyServer::Core& core) {
+  std::lock_guard lock(core.mu);
+  return core.conns.empty();
+}
+
 // Requests in flight get the drain timeout to finish; then their
-// connections close.
-Task<void> closeAfterDrain(std::shared_ptr<ProxyServer::Core> core) {
+// connections close, and a connection stuck on a silent target gets one
+// second more to go.
+Task<void> drainConnections(std::shared_ptr<ProxyServer::Core> core) {
   auto until = std::chrono::steady_clock::now() + core->deps.limits.drainTimeout;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(core->mu);
-      if (core->conns.empty()) co_return;
-    }
+  while (!noConnections(*core) && std::chrono::steady_clock::now() < until)
     co_await pause(core->ex, std::chrono::milliseconds(10));
+  {
+    std::lock_guard lock(core->mu);
+    for (auto& h : core->conns) {
+      asio::post(h->strand, [core, h] {
+        std::lock_guard inner(core->mu);
+        if (h->stream) h->stream->socket().close();
+      });
+    }
   }
-  std::lock_guard lock(core->mu);
-  for (auto& h : core->conns) {
-    asio::post(h->strand, [core, h] {
-      std::lock_guard inner(core->mu);
-      if (h->stream) h->stream->socket().close();
-    });
-  }
+  auto last = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!noConnections(*core) && std::chrono::steady_clock::now() < last)
+    co_await pause(core->ex, std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -422,20 +428,8 @@ void ProxyServer::shutdown() {
       if (h->stream && h->idle) h->stream->socket().close();
     });
   }
-  async::spawn(core->ex, "proxy drain", closeAfterDrain(core), core->deps.log);
 }
 
-Task<void> ProxyServer::drained() {
-  // A connection stuck on a silent target is not waited for much longer
-  // than the drain itself.
-  auto until = std::chrono::steady_clock::now() + core_->deps.limits.drainTimeout + std::chrono::seconds(1);
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(core_->mu);
-      if (core_->conns.empty()) co_return;
-    }
-    co_await pause(core_->ex, std::chrono::milliseconds(10));
-  }
-}
+Task<void> ProxyServer::drained() { return drainConnections(core_); }
 
 }  // namespace wendrift::modules::proxy

@@ -72,11 +72,11 @@ class ProxyServer {
   // Listens now and throws the listen error unchanged; then serves on tasks
   // of its own.
   void start();
-  // Stops accepting and closes idle connections; requests in progress may
-  // finish within the drain timeout, then their connections close too.
-  // Switched connections live on.
+  // Stops accepting and closes idle connections; requests in progress go
+  // on until drained() ends them. Switched connections live on.
   void shutdown();
-  // Resumes once every followed connection has closed.
+  // Lets requests in flight finish within the drain timeout, then closes
+  // their connections. The task keeps what it needs alive by itself.
   Task<void> drained();
   // The port actually bound (useful when addr asked for port 0).
   int boundPort() const;
