@@ -5,6 +5,7 @@
 
 #include "base/async.hpp"
 #include "base/error.hpp"
+#include "base/spawn.hpp"
 #include "base/json.hpp"
 #include "base/params.hpp"
 #include "base/strings.hpp"
@@ -114,8 +115,8 @@ void CommentsPoll::applyCommentsStatus(const std::string& body) {
 }
 
 void CommentsPoll::refreshCommentsStatus() {
-  async::spawnDetached(boost::asio::make_strand(host_->executor()),
-                       runRefresh(shared_from_this(), host_->moduleContext()));
+  async::spawn(boost::asio::make_strand(host_->executor()), "comments refresh",
+               runRefresh(shared_from_this(), host_->moduleContext()), host_->log());
 }
 
 Task<void> CommentsPoll::runRefresh(std::shared_ptr<CommentsPoll> self, Context ctx) {
