@@ -41,6 +41,8 @@ class DaemonTest : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto p = std::make_unique<Process>(argv, env, home.path());
     EXPECT_TRUE(eventually([&] { return RawClient(socket).connected(); })) << p->err();
+    // The socket answers before start-up ends; signals are the daemon's own only once it has started.
+    EXPECT_TRUE(eventually([&] { return p->err().find("daemon started") != std::string::npos; })) << p->err();
     return p;
   }
 
