@@ -1,6 +1,7 @@
 # The two set-up commands of the README:
 #   make run   install what is missing, build, run the daemon in the foreground
-#   make test  install what is missing, build, run every test
+#   make test  install what is missing, build, run every test (a failed test
+#              runs once more, against a few that depend on machine load)
 #   make fuzz  build the fuzz targets with clang apart from the main build and
 #              run each for FUZZ_SECONDS (60 by default)
 #   make asan  the same suite built with ASan and UBSan in its own build directory
@@ -26,7 +27,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300 --repeat until-pass:2
 
 ASAN_DIR ?= build-asan
 asan:

@@ -36,14 +36,15 @@ EdgeConnection::EdgeConnection(asio::any_io_executor ex, EdgeServer edge, std::s
 void EdgeConnection::start() { async::spawn(asio::make_strand(ex_), "edge connection", runLoop(shared_from_this()), log_); }
 
 void EdgeConnection::stop() {
+  // Cancelled first, so the attempt that the close ends knows it was stopped, and a stream
+  // accepted meanwhile sees the stop before it could see the emptied table.
+  cancel_();
   std::shared_ptr<Transport> t;
   {
     std::lock_guard lk(mu_);
     tunnels_.clear();
     t = transport_;
   }
-  // Cancelled first, so the attempt that the close ends knows it was stopped.
-  cancel_();
   if (t) t->close();
 }
 
@@ -375,11 +376,19 @@ Task<void> EdgeConnection::acceptLoop(std::shared_ptr<EdgeConnection> self, std:
       co_return;
     }
     forwarder::TunnelTargets targets;
+    bool stopped = false;
     {
       std::lock_guard lk(self->mu_);
-      for (const auto& [key, e] : self->tunnels_)
-        targets[e.tunnelUrl] =
-            forwarder::TunnelTarget{e.tunnelUrl, e.localTarget, e.ref, e.protocol, e.targetUrl, key};
+      stopped = self->ctx_.done();
+      if (!stopped)
+        for (const auto& [key, e] : self->tunnels_)
+          targets[e.tunnelUrl] =
+              forwarder::TunnelTarget{e.tunnelUrl, e.localTarget, e.ref, e.protocol, e.targetUrl, key};
+    }
+    // A stopped connection serves nothing, even a stream the edge opened just before.
+    if (stopped) {
+      stream->close();
+      co_return;
     }
     async::spawn(asio::make_strand(self->ex_), "forward stream", self->forwarder_->forward(stream, std::move(targets), self->log_), self->log_);
   }
