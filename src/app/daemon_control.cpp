@@ -175,6 +175,24 @@ std::tuple<configstore::DaemonConfig, std::string, std::optional<std::string>> r
   }
 }
 
+std::unique_ptr<client::Client> dialStartingEphemeral(const std::string& address, const std::string& surface) {
+  try {
+    return client::Client::dialAs(address, surface);
+  } catch (const std::exception&) {
+  }
+  printErr("Starting daemon...");
+  spawnDetached(false);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    try {
+      return client::Client::dialAs(address, surface);
+    } catch (const std::exception&) {
+    }
+  }
+  printErr("Failed to start daemon");
+  exitWith(1);
+}
+
 pid_t spawnDetached(bool startAllOnBoot) {
   std::string exe;
   try {

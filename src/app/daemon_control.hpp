@@ -27,6 +27,11 @@ std::unique_ptr<client::Client> dialIfRunning(bool devMode);
 // The settings file read without a daemon: (settings, path, error text).
 std::tuple<configstore::DaemonConfig, std::string, std::optional<std::string>> readDaemonConfigFromDisk(bool devMode);
 
+// Dials as `surface`; when no daemon answers, says "Starting daemon..." on
+// standard error, starts an ephemeral one and dials again up to 50 times,
+// 100 ms apart. Exits 1 with "Failed to start daemon" when none answers.
+std::unique_ptr<client::Client> dialStartingEphemeral(const std::string& address, const std::string& surface);
+
 // Starts `<self> start [--ephemeral]` in a new session; returns its pid.
 pid_t spawnDetached(bool startAllOnBoot);
 // True once a daemon at the socket answers daemon.status (within timeout);

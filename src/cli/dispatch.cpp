@@ -6,6 +6,7 @@
 #include "app/daemon_control.hpp"
 #include "app/run_daemon.hpp"
 #include "cli/consent.hpp"
+#include "cli/quick/quick_command.hpp"
 #include "cli/usage.hpp"
 #include "config/config.hpp"
 #include "mcp/server.hpp"
@@ -23,6 +24,10 @@ void printTo(std::FILE* f, const std::string& text) {
 // The row of a command whose handler this build does not have yet.
 [[noreturn]] void notAvailable(const std::string& command) {
   app::fatal("the \"" + command + "\" command is not available in this version");
+}
+
+std::function<void(const Invocation&)> quickCommand(std::string protocol) {
+  return [protocol](const Invocation& inv) { quick::quickCmd(protocol, inv.args, inv.devMode, inv.out); };
 }
 
 std::function<void(const Invocation&)> unavailable(std::string command) {
@@ -89,9 +94,9 @@ void failWith(const std::string& text) {
 
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
-      {{"http"}, true, unavailable("http")},
-      {{"https"}, true, unavailable("https")},
-      {{"tcp"}, true, unavailable("tcp")},
+      {{"http"}, true, quickCommand("http")},
+      {{"https"}, true, quickCommand("https")},
+      {{"tcp"}, true, quickCommand("tcp")},
       {{"start"}, true, daemonCommand(app::daemonStart, app::runDaemon)},
       {{"restart"}, true, daemonCommand(app::daemonRestart, app::daemonRestartForeground)},
       {{"stop"}, false, [](const Invocation& inv) { app::stopCmd(inv.devMode, inv.out); }},

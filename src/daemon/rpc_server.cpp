@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read_until.hpp>
@@ -118,17 +120,28 @@ async::Task<void> RPCServer::connectionTask(std::shared_ptr<ClientConn> conn, Co
   conn->closeWhenFlushed();
   if (conn->overflowed()) reason = std::string(kQueueFullReason);
   std::size_t count;
+  std::vector<std::string> released;
   {
     std::lock_guard lock(mu_);
     clients_.erase(conn->id());
     count = clients_.size();
+    // A client that reconnected owns its quick project on the new
+    // connection: the old one's end must not remove it.
+    for (auto& id : conn->ownedQuickIDs()) {
+      bool ownedElsewhere = false;
+      for (auto& [_, other] : clients_) {
+        auto ids = other->ownedQuickIDs();
+        ownedElsewhere |= std::find(ids.begin(), ids.end(), id) != ids.end();
+      }
+      if (!ownedElsewhere) released.push_back(id);
+    }
   }
   LogAttrs attrs{{"conn", conn->id()},
                  {"clients", count},
                  {"duration", roundDuration(duration_cast<nanoseconds>(steady_clock::now() - started), 1ms)}};
   if (reason) attrs.emplace_back("reason", *reason);
   log_.info("client disconnected", attrs);
-  if (onClientGone_) onClientGone_(conn->ownedQuickIDs());
+  if (onClientGone_) onClientGone_(released);
   tasks_.done();
 }
 

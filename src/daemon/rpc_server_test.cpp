@@ -279,6 +279,32 @@ TEST_F(RPCServerTest, NotificationsReachEveryClientAndStalledOnesAreDropped) {
   EXPECT_EQ(reader.readLine(), R"({"jsonrpc":"2.0","method":"config.changed"})");
 }
 
+TEST_F(RPCServerTest, QuickProjectRegisteredAgainElsewhereOutlivesTheOldConnection) {
+  startServer();
+  const std::string reg = R"({"jsonrpc":"2.0","id":1,"method":"quick.register","params":{"id":"_quick_tcp_22_0a0b0c0d"}})";
+  RawClient newer(socketPath);
+  {
+    RawClient older(socketPath);
+    call(older, reg);
+    call(newer, reg);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(goneMu);
+    return gone.size() == 1;
+  }));
+  {
+    std::lock_guard lock(goneMu);
+    EXPECT_TRUE(gone[0].empty());
+  }
+  newer.close();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(goneMu);
+    return gone.size() == 2;
+  }));
+  std::lock_guard lock(goneMu);
+  EXPECT_EQ(gone[1], std::vector<std::string>{"_quick_tcp_22_0a0b0c0d"});
+}
+
 TEST_F(RPCServerTest, ClosedConnectionHandsOverItsQuickProjects) {
   startServer();
   {
