@@ -7,6 +7,7 @@
 
 #include "app/cli.hpp"
 #include "base/async.hpp"
+#include "base/event_loops.hpp"
 #include "base/spawn.hpp"
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
@@ -49,14 +50,18 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
   // Declared before everything that holds its I/O objects, so it is
   // destroyed after them: loops stop, tasks end, modules go, then the loops.
   async::Runtime rt(2, 2);
+  async::EventLoops loops(async::defaultEventLoopCount());
   {
     auto certificates = std::make_shared<modules::certificates::CertificatesModule>();
     auto stats = std::make_shared<modules::stats::StatsModule>();
     auto power = std::make_shared<modules::power::PowerModule>();
     auto inspector = std::make_shared<inspector::InspectorModule>();
-    auto proxy = std::make_shared<modules::proxy::ProxyModule>(certificates, inspector, stats);
+    modules::proxy::ProxyOptions proxyOpts;
+    proxyOpts.loops = loops.executors();
+    auto proxy = std::make_shared<modules::proxy::ProxyModule>(certificates, inspector, stats, proxyOpts);
 
     rt.start();
+    loops.start();
     modules::analytics::AnalyticsOptions analyticsOpts;
     analyticsOpts.baseURL = tunnel::BackendClientOptions::fromEnvironment(devMode, version).baseURL;
     analyticsOpts.ingestionKey = config::buildIngestionKey();
@@ -78,10 +83,12 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
       fatal(e);
     }
     rt.stop();
+    loops.stop();
     // What is still queued runs to its end here, so the objects those tasks
     // hold are released while their loop exists.
     rt.io().restart();
     rt.io().run_for(kTaskDrainLimit);
+    loops.drain(kTaskDrainLimit);
   }
 }
 

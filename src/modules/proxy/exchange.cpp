@@ -441,7 +441,7 @@ Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buff
     }
     if (n == 0) break;
   }
-  if (upRes.keep_alive() && rp->is_done() && ubuf.size() == 0) deps.upstream->put(poolKey, UpstreamConn(std::move(up)));
+  if (upRes.keep_alive() && rp->is_done() && ubuf.size() == 0) x.env->upstream->put(poolKey, UpstreamConn(std::move(up)));
   co_return std::nullopt;
 }
 
@@ -450,9 +450,9 @@ struct Dialed {
   bool reused = false;
 };
 
-Task<Dialed> dialTarget(const ServeDeps& deps, const Route& route, const std::string& key, bool allowReuse) {
+Task<Dialed> dialTarget(UpstreamPool& pool, const Route& route, const std::string& key, bool allowReuse) {
   if (allowReuse) {
-    if (auto c = deps.upstream->take(key)) co_return Dialed{std::move(*c), true};
+    if (auto c = pool.take(key)) co_return Dialed{std::move(*c), true};
   }
   auto ex = co_await asio::this_coro::executor;
   bool tls = route.targetURL.scheme() == "https";
@@ -469,7 +469,7 @@ Task<Dialed> dialTarget(const ServeDeps& deps, const Route& route, const std::st
   error_code ignored;
   tcpStream->socket().set_option(tcp::no_delay(true), ignored);
   if (!tls) co_return Dialed{UpstreamConn(std::move(tcpStream)), false};
-  auto t = std::make_unique<TlsStream>(std::move(*tcpStream), deps.upstream->tls());
+  auto t = std::make_unique<TlsStream>(std::move(*tcpStream), pool.tls());
   error_code addrEc;
   asio::ip::make_address(host, addrEc);
   if (addrEc) SSL_set_tlsext_host_name(t->native_handle(), host.c_str());
@@ -515,7 +515,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
     std::optional<Dialed> d;
     std::string dialError;
     try {
-      Dialed got = co_await dialTarget(deps, route, key, attempt == 0);
+      Dialed got = co_await dialTarget(*env.upstream, route, key, attempt == 0);
       d.emplace(std::move(got));
     } catch (const std::exception& e) {
       dialError = e.what();

@@ -23,6 +23,7 @@ struct ExchangeEnv {
   std::string port;    // of the listener, as text
   std::string peer;    // the client's address with port
   const ServeDeps* deps;
+  UpstreamPool* upstream;  // of the connection's loop
   std::function<void()> onSwitch;  // the connection now carries another protocol
 };
 

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/async.hpp"
+#include "base/event_loops.hpp"
 #include "config/config.hpp"
 #include "configstore/store.hpp"
 #include "daemon/daemon.hpp"
@@ -214,8 +215,10 @@ class ProxyDaemon {
     certs = std::make_shared<certificates::CertificatesModule>();
     stats = std::make_shared<stats::StatsModule>();
     inspector = std::make_shared<inspector::InspectorModule>();
+    if (opts.loops.empty()) opts.loops = loops.executors();
     proxy = std::make_shared<ProxyModule>(certs, inspector, stats, opts);
     rt.start();
+    loops.start();
     auto version = std::make_shared<config::VersionInfo>("1.0.0", "standalone");
     daemon = std::make_shared<daemon::Daemon>(
         cfg, std::vector<std::shared_ptr<modules::Module>>{certs, stats, inspector, proxy},
@@ -237,6 +240,7 @@ class ProxyDaemon {
     cancel();
     done.wait_for(std::chrono::seconds(10));
     rt.stop();
+    loops.stop();
   }
 
   static ProxyOptions fastRetries() {
@@ -260,6 +264,8 @@ class ProxyDaemon {
   wendrift::testing::TempDir home;
   config::Config cfg;
   async::Runtime rt{2, 2};
+  // Connections are served on these, as in the daemon.
+  async::EventLoops loops{2};
   int httpPort = 0, httpsPort = 0;
   std::shared_ptr<certificates::CertificatesModule> certs;
   std::shared_ptr<stats::StatsModule> stats;

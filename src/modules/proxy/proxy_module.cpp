@@ -22,6 +22,17 @@ namespace {
 
 bj::value statusObject(const char* status) { return bj::object{{"status", status}}; }
 
+std::vector<std::shared_ptr<UpstreamPool>> poolsFor(const ProxyOptions& opts) {
+  std::vector<std::shared_ptr<UpstreamPool>> pools;
+  for (std::size_t i = 0; i < std::max<std::size_t>(opts.loops.size(), 1); ++i) pools.push_back(makeUpstreamPool());
+  return pools;
+}
+
+Task<void> clearPool(std::shared_ptr<UpstreamPool> pool) {
+  pool->clear();
+  co_return;
+}
+
 }  // namespace
 
 ProxyModule::ProxyModule(std::shared_ptr<certificates::CertificatesModule> certs,
@@ -31,7 +42,7 @@ ProxyModule::ProxyModule(std::shared_ptr<certificates::CertificatesModule> certs
       certs_(std::move(certs)),
       inspector_(std::move(inspector)),
       stats_(std::move(stats)),
-      upstream_(makeUpstreamPool()) {}
+      pools_(poolsFor(opts_)) {}
 
 ProxyModule::~ProxyModule() {
   if (certs_) certs_->setReissueListener(nullptr);
@@ -83,7 +94,8 @@ ServeDeps ProxyModule::serveDeps() const {
   d.certCache = certCache_;
   d.inspector = inspector_;
   d.stats = stats_;
-  d.upstream = upstream_;
+  d.loops = opts_.loops;
+  d.pools = pools_;
   d.log = log_;
   d.limits = opts_.limits;
   return d;
@@ -133,7 +145,13 @@ Task<void> ProxyModule::stop(const Context&) {
       if (auto server = shutdownLocked(*l)) stopping.push_back(std::move(server));
   }
   for (auto& server : stopping) co_await server->drained();
-  upstream_->clear();
+  // Each pool's connections are closed on the loop they live on.
+  for (std::size_t i = 0; i < pools_.size(); ++i) {
+    if (i < opts_.loops.size())
+      co_await asio::co_spawn(opts_.loops[i], clearPool(pools_[i]), asio::use_awaitable);
+    else
+      pools_[i]->clear();
+  }
 }
 
 void ProxyModule::startListener(Listener& l) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -24,6 +25,9 @@ struct ProxyOptions {
   std::chrono::milliseconds retryMaxDelay{5000};
   std::chrono::milliseconds retryWindow{120000};
   ServeLimits limits;
+  // The data plane's loops; none: connections are served on the executor
+  // the module was initialised on.
+  std::vector<boost::asio::any_io_executor> loops;
 };
 
 class ProxyModule : public Module, public EarlyShutdownModule, public std::enable_shared_from_this<ProxyModule> {
@@ -80,7 +84,7 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
   std::shared_ptr<inspector::InspectorModule> inspector_;
   std::shared_ptr<stats::StatsModule> stats_;
   std::shared_ptr<CertCache> certCache_ = std::make_shared<CertCache>();
-  std::shared_ptr<UpstreamPool> upstream_;
+  std::vector<std::shared_ptr<UpstreamPool>> pools_;  // one per loop
   RouteCell routes_;
 
   boost::asio::any_io_executor ex_;

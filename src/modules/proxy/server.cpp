@@ -55,8 +55,8 @@ std::size_t defaultConnectionCap() {
 // A connection as the server sees it while shutting down.
 struct ConnHandle {
   bool idle = true;
-  PlainStream* stream = nullptr;  // null once the connection ended; touched on its strand only
-  asio::any_io_executor strand;
+  PlainStream* stream = nullptr;  // null once the connection ended; touched on its executor only
+  asio::any_io_executor executor;  // the connection's loop, or its strand
 };
 
 struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
@@ -76,6 +76,7 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   asio::ssl::context tls;
 
   std::size_t cap = 0;
+  std::size_t nextLoop = 0;  // touched by the accept loop only
 
   std::mutex mu;
   bool closing = false;
@@ -107,7 +108,7 @@ Error listenError(const std::string& addr, const char* op, const boost::system::
 }
 
 // Cancels the socket's operations once d has passed, unless it ended first.
-// Everything runs on the connection's strand, so a late expiry sees the
+// Everything runs on the connection's executor, so a late expiry sees the
 // deadline already ended.
 class SocketDeadline {
  public:
@@ -170,9 +171,9 @@ Task<bool> nextRequestArrives(Stream& stream, beast::flat_buffer& buf, std::chro
 
 template <class Stream>
 Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_ptr<Stream> stream,
-                           std::shared_ptr<ConnHandle> handle, std::string peer) {
+                           std::shared_ptr<ConnHandle> handle, std::string peer, UpstreamPool* pool) {
   beast::flat_buffer buf;
-  ExchangeEnv env{core->scheme, core->port, peer, &core->deps, [core, handle] { core->detach(handle); }};
+  ExchangeEnv env{core->scheme, core->port, peer, &core->deps, pool, [core, handle] { core->detach(handle); }};
   const ServeLimits& limits = core->deps.limits;
   auto& sock = beast::get_lowest_layer(*stream).socket();
   for (bool first = true;; first = false) {
@@ -237,7 +238,7 @@ Task<std::string> readClientHello(PlainStream& s) {
 }
 
 Task<void> handshakeAndServe(std::shared_ptr<ProxyServer::Core> core, std::shared_ptr<PlainStream> tcpStream,
-                             std::shared_ptr<ConnHandle> handle, std::string peer) {
+                             std::shared_ptr<ConnHandle> handle, std::string peer, UpstreamPool* pool) {
   std::shared_ptr<TlsStream> stream;
   std::string hello;
   std::string failure;
@@ -274,7 +275,7 @@ Task<void> handshakeAndServe(std::shared_ptr<ProxyServer::Core> core, std::share
       tcpStream->close();
     co_return;
   }
-  co_await serveConnection(core, stream, handle, peer);
+  co_await serveConnection(core, stream, handle, peer, pool);
 }
 
 bool atCap(ProxyServer::Core& core) {
@@ -285,6 +286,15 @@ bool atCap(ProxyServer::Core& core) {
 Task<void> pause(asio::any_io_executor ex, std::chrono::milliseconds d) {
   asio::steady_timer t(ex, d);
   co_await t.async_wait(kTuple);
+}
+
+// Where the next connection lives: the loops in turn, with the loop's
+// pool; without loops a strand of the listener's executor.
+std::pair<asio::any_io_executor, UpstreamPool*> nextHome(ProxyServer::Core& core) {
+  const auto& loops = core.deps.loops;
+  if (loops.empty()) return {asio::make_strand(core.ex), core.deps.pools.front().get()};
+  std::size_t i = core.nextLoop++ % loops.size();
+  return {loops[i], core.deps.pools[i].get()};
 }
 
 Task<void> acceptLoop(std::shared_ptr<ProxyServer::Core> core) {
@@ -301,8 +311,8 @@ Task<void> acceptLoop(std::shared_ptr<ProxyServer::Core> core) {
       continue;
     }
     capped = false;
-    auto strand = asio::make_strand(core->ex);
-    auto [ec, sock] = co_await core->acceptor.async_accept(strand, kTuple);
+    auto [connEx, pool] = nextHome(*core);
+    auto [ec, sock] = co_await core->acceptor.async_accept(connEx, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !core->acceptor.is_open() || core->isClosing()) co_return;
       // Out of descriptors and the like: keep serving once it passes.
@@ -323,7 +333,7 @@ Task<void> acceptLoop(std::shared_ptr<ProxyServer::Core> core) {
     sock.set_option(tcp::no_delay(true), pe);
     auto stream = std::make_shared<PlainStream>(std::move(sock));
     auto handle = std::make_shared<ConnHandle>();
-    handle->strand = strand;
+    handle->executor = connEx;
     handle->stream = stream.get();
     {
       std::lock_guard lock(core->mu);
@@ -331,9 +341,9 @@ Task<void> acceptLoop(std::shared_ptr<ProxyServer::Core> core) {
       core->conns.insert(handle);
     }
     if (core->scheme == "https")
-      async::spawn(strand, "proxy connection", handshakeAndServe(core, stream, handle, peer), core->deps.log);
+      async::spawn(connEx, "proxy connection", handshakeAndServe(core, stream, handle, peer, pool), core->deps.log);
     else
-      async::spawn(strand, "proxy connection", serveConnection(core, stream, handle, peer), core->deps.log);
+      async::spawn(connEx, "proxy connection", serveConnection(core, stream, handle, peer, pool), core->deps.log);
   }
 }
 
@@ -352,7 +362,7 @@ Task<void> drainConnections(std::shared_ptr<ProxyServer::Core> core) {
   {
     std::lock_guard lock(core->mu);
     for (auto& h : core->conns) {
-      asio::post(h->strand, [core, h] {
+      asio::post(h->executor, [core, h] {
         std::lock_guard inner(core->mu);
         if (h->stream) h->stream->socket().close();
       });
@@ -423,7 +433,7 @@ void ProxyServer::shutdown() {
   boost::system::error_code ignored;
   core->acceptor.close(ignored);
   for (auto& h : idle) {
-    asio::post(h->strand, [core, h] {
+    asio::post(h->executor, [core, h] {
       std::lock_guard lock(core->mu);
       if (h->stream && h->idle) h->stream->socket().close();
     });

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +33,6 @@ template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
 class UpstreamPool;
-// The one pool of connections to local targets that every listener shares.
 std::shared_ptr<UpstreamPool> makeUpstreamPool();
 
 // How long a client may take and how many may be connected at once.
@@ -54,7 +54,12 @@ struct ServeDeps {
   std::shared_ptr<CertCache> certCache;
   std::shared_ptr<inspector::InspectorModule> inspector;  // may be null
   std::shared_ptr<stats::StatsModule> stats;              // may be null
-  std::shared_ptr<UpstreamPool> upstream;
+  // The loops that connections are handed to in turn; pools[i] holds the
+  // target connections of loops[i], shared by both listeners. Without
+  // loops every connection gets a strand of the listener's executor, and
+  // all share pools[0].
+  std::vector<boost::asio::any_io_executor> loops;
+  std::vector<std::shared_ptr<UpstreamPool>> pools;
   Logger log;
   ServeLimits limits;
 };

@@ -1,0 +1,54 @@
+#pragma once
+// The data plane's event loops: each an io_context run by one thread, so
+// what lives on one loop needs no strand and no lock.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace wendrift::async {
+
+// Loops for the data plane by default: one per core, at most this many.
+inline constexpr unsigned kMaxEventLoops = 8;
+// Lowers the number of loops (a whole number from 1).
+inline constexpr std::string_view kEventLoopsEnv = "WENDRIFT_EVENT_LOOPS";
+
+// The number of cores capped at kMaxEventLoops, lowered by the environment
+// setting when it names a smaller positive number.
+unsigned defaultEventLoopCount();
+
+class EventLoops {
+ public:
+  explicit EventLoops(unsigned count);
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  std::size_t size() const { return loops_.size(); }
+  std::vector<boost::asio::any_io_executor> executors();
+  // Starts one thread per loop; stop() (or the destructor) ends them.
+  void start();
+  void stop();
+  // After stop(): lets each loop's thread run what is still queued, at most
+  // limit in all, so the objects those tasks hold are released while their
+  // loop exists.
+  void drain(std::chrono::steady_clock::duration limit);
+
+ private:
+  struct Loop {
+    boost::asio::io_context io{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+};
+
+}  // namespace wendrift::async

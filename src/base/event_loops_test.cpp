@@ -1,0 +1,67 @@
+#include "base/event_loops.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+namespace wendrift::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::thread::id threadOf(const asio::any_io_executor& ex) {
+  std::promise<std::thread::id> where;
+  asio::post(ex, [&] { where.set_value(std::this_thread::get_id()); });
+  return where.get_future().get();
+}
+
+TEST(EventLoops, EachLoopRunsOnAThreadOfItsOwnThatStaysTheSame) {
+  EventLoops loops(3);
+  loops.start();
+  auto exs = loops.executors();
+  ASSERT_EQ(exs.size(), 3u);
+  std::set<std::thread::id> threads;
+  for (auto& ex : exs) {
+    auto first = threadOf(ex);
+    EXPECT_EQ(threadOf(ex), first);
+    EXPECT_NE(first, std::this_thread::get_id());
+    threads.insert(first);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+}
+
+TEST(EventLoops, WorkLeftQueuedAtStopRunsInTheDrainNotLater) {
+  EventLoops loops(2);
+  loops.start();
+  loops.stop();
+  auto ran = std::make_shared<int>(0);
+  for (auto& ex : loops.executors()) asio::post(ex, [ran] { ++*ran; });
+  loops.drain(1s);
+  EXPECT_EQ(*ran, 2);
+}
+
+TEST(EventLoops, TheEnvironmentMayLowerTheCountButNotRaiseIt) {
+  const unsigned cores = defaultEventLoopCount();
+  EXPECT_GE(cores, 1u);
+  EXPECT_LE(cores, kMaxEventLoops);
+  struct Case {
+    const char* value;
+    unsigned want;
+  };
+  const Case cases[] = {{"1", 1}, {"999", cores}, {"0", cores}, {"-2", cores}, {"2x", cores}, {"", cores}};
+  const std::string name(kEventLoopsEnv);
+  for (const auto& c : cases) {
+    ::setenv(name.c_str(), c.value, 1);
+    EXPECT_EQ(defaultEventLoopCount(), c.want) << "value \"" << c.value << "\"";
+  }
+  ::unsetenv(name.c_str());
+}
+
+}  // namespace
+}  // namespace wendrift::async
