@@ -1,6 +1,7 @@
 // The command line as a user types it: global flags anywhere, help, usage
 // errors, the terms check and the accept-terms command.
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -116,6 +117,27 @@ TEST_F(CommandLineTest, TermsAreCheckedBeforeTunnelsAndDaemonStarts) {
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err.rfind("error: ", 0), 0u) << broken.err;
   EXPECT_EQ(settings(), "terms-version: [\n");
+}
+
+// Without a daemon the quick tunnel starts one; Ctrl+C while it waits for
+// the public URL takes its project away again.
+TEST_F(CommandLineTest, QuickTunnelStartsAnEphemeralDaemonAndCtrlCRemovesItsProject) {
+  testing::Process quick({WENDRIFT_BIN, "--accept-terms", "tcp", "+05432"}, env, home.path());
+  const std::string projects = data + "/projects";
+  std::string file;
+  ASSERT_TRUE(testing::eventually([&] {
+    if (quick.out().empty() || !fs::is_directory(projects)) return false;
+    for (auto& e : fs::directory_iterator(projects)) file = e.path().string();
+    return !file.empty();
+  }, std::chrono::seconds(30))) << quick.err();
+  EXPECT_EQ(fs::path(file).filename().string().rfind("_quick_tcp_5432_", 0), 0u) << file;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(quick.out().ends_with(".local → localhost:5432\n")) << quick.out();
+
+  quick.signal(SIGINT);
+  ASSERT_EQ(quick.wait(std::chrono::seconds(20)), 0) << quick.err();
+  EXPECT_EQ(quick.err(), "Starting daemon...\nConnecting tunnel to tcp://localhost:5432...\n\nShutting down...\n");
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(CommandLineTest, AcceptingWithoutADaemonKeepsEveryOtherSetting) {

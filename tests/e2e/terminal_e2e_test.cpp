@@ -67,12 +67,14 @@ TEST_F(TerminalTest, YesRecordsTheTermsAndTheCommandGoesOn) {
 TEST_F(TerminalTest, AnOlderAcceptanceGetsTheUpdatePrompt) {
   fs::create_directories(data);
   std::ofstream(data + "/config.yml") << "terms-version: \"2020-01-01\"\nnot-ours: 7\n";
-  auto w = term.run(wendrift("http 3000"));
+  // A port the command refuses right after the check: no daemon rewrites the file.
+  auto w = term.run(wendrift("http 0"));
   ASSERT_TRUE(term.waitFor(w, "Accept? [y/N]:")) << term.screen(w);
   EXPECT_NE(term.screen(w).find("Wendrift's Terms have been updated. View at https://"), std::string::npos);
   EXPECT_EQ(term.screen(w).find("Welcome"), std::string::npos);
   term.type(w, " YES ");
-  term.exitStatus(w);
+  EXPECT_EQ(term.exitStatus(w), 1);
+  EXPECT_NE(term.screen(w).find("Invalid port: 0 (must be 1-65535)"), std::string::npos) << term.screen(w);
   EXPECT_EQ(settings(), "terms-version: \"2026-07-31\"\nnot-ours: 7\n");
 }
 

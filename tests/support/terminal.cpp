@@ -36,8 +36,11 @@ int Terminal::tmux(std::vector<std::string> args, std::string* out) const {
 
 std::string Terminal::run(const std::string& shellCommand) {
   std::string name = "w" + std::to_string(++windows_);
-  // The window stays open after the command so that its screen can be read.
-  std::string wrapped = envPrefix_ + " sh -c " + shellQuote(shellCommand) + "; echo \"[exit $?]\"; exec cat";
+  // The window stays open after the command so that its screen can be read;
+  // a caught (not ignored) Ctrl+C keeps the wrapper alive to report the exit
+  // status while the command gets the signal as usual.
+  std::string wrapped =
+      "trap : INT; " + envPrefix_ + " sh -c " + shellQuote(shellCommand) + "; echo \"[exit $?]\"; exec cat";
   if (tmux({"new-window", "-d", "-n", name, wrapped}) != 0) throw std::runtime_error("tmux new-window failed");
   return name;
 }
@@ -45,6 +48,14 @@ std::string Terminal::run(const std::string& shellCommand) {
 void Terminal::type(const std::string& window, const std::string& keys) {
   tmux({"send-keys", "-t", window, "-l", keys});
   tmux({"send-keys", "-t", window, "Enter"});
+}
+
+void Terminal::press(const std::string& window, const std::string& key) { tmux({"send-keys", "-t", window, key}); }
+
+bool Terminal::alternateScreen(const std::string& window) const {
+  std::string out;
+  tmux({"display-message", "-p", "-t", window, "#{alternate_on}"}, &out);
+  return out.rfind("1", 0) == 0;
 }
 
 std::string Terminal::screen(const std::string& window) const {

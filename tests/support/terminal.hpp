@@ -21,6 +21,10 @@ class Terminal {
   // "[exit N]" when it ends. Returns the window's name.
   std::string run(const std::string& shellCommand);
   void type(const std::string& window, const std::string& keys);  // followed by Enter
+  // One key by its tmux name, such as "C-c".
+  void press(const std::string& window, const std::string& key);
+  // True while the window's program shows its alternate screen.
+  bool alternateScreen(const std::string& window) const;
   // The screen with its colour sequences.
   std::string screen(const std::string& window) const;
   // Waits until text shows on the screen; false after the timeout.
