@@ -80,4 +80,10 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
+std::string humanBytes(std::int64_t n) {
+  if (n >= 1024 * 1024) return fmt::format("{:.1f} MB", static_cast<double>(n) / (1024 * 1024));
+  if (n < 1024) return fmt::format("{} B", n);
+  return fmt::format("{:.0f} KB", static_cast<double>(n) / 1024);
+}
+
 }  // namespace wendrift

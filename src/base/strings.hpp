@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,8 @@ bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 // Without leading and trailing ASCII white space (space, \t \n \v \f \r).
 std::string_view trimSpace(std::string_view s);
+// A size for people: "%d B" below 1 KiB, whole KB below 1 MiB, MB with
+// one decimal from there.
+std::string humanBytes(std::int64_t n);
 
 }  // namespace wendrift

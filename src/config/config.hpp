@@ -4,8 +4,12 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace wendrift::config {
+
+// The account page of the service's web site, where the display name is set.
+inline constexpr std::string_view kAccountDashboardPage = "https://wendrift.dev/dashboard/account";
 
 // Build-time values of this release.
 std::string buildClientVersion();

@@ -64,4 +64,6 @@ std::optional<bool> readBool(const bj::object& o, std::string_view name) {
   return params::optionalBool(single(o, name), name);
 }
 
+void throwInvalidArguments(const std::exception& cause) { throw Error::wrap("invalid arguments", cause); }
+
 }  // namespace wendrift::mcp

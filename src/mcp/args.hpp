@@ -35,4 +35,17 @@ std::optional<std::string> readString(const bj::object& o, std::string_view name
 std::optional<std::int64_t> readInt(const bj::object& o, std::string_view name);
 std::optional<bool> readBool(const bj::object& o, std::string_view name);
 
+[[noreturn]] void throwInvalidArguments(const std::exception& cause);
+
+// A tool's arguments as read(o) takes them from the decoded object; any
+// failure is "invalid arguments: <cause>".
+template <typename Read>
+auto readArguments(std::string_view raw, Read read) {
+  try {
+    return read(decodeArgs(raw));
+  } catch (const std::exception& e) {
+    throwInvalidArguments(e);
+  }
+}
+
 }  // namespace wendrift::mcp

@@ -194,32 +194,20 @@ TEST_F(ServerTest, GateAndDaemonFailuresAreToolTexts) {
 
 TEST_F(ServerTest, WriteToolsLeaveOneAuditLineWithSecretsMasked) {
   caller->answer("config.show", kReadWrite);
+  caller->answer("tunnel.policy.set", R"({"status":"ok"})");
   auto [text, isError] = callTool("set_password", R"({"url":"https://a.example","password":"hunter2"})");
-  EXPECT_TRUE(isError);
-  EXPECT_EQ(text, "set_password is not available in this build of wendrift");
+  EXPECT_FALSE(isError);
+  EXPECT_NE(text.find("Password: hunter2\n"), std::string::npos) << "the agent gets the password it set";
   callTool("pause_public_url", R"({ "url" : "a.example" })");
   callTool("resume_public_url");
   EXPECT_EQ(logText(),
             "wendrift mcp: write tool=set_password args={\"password\":\"***\",\"url\":\"https://a.example\"} "
-            "result=error: set_password is not available in this build of wendrift\n"
+            "result=ok\n"
             "wendrift mcp: write tool=pause_public_url args={ \"url\" : \"a.example\" } "
-            "result=error: pause_public_url is not available in this build of wendrift\n"
+            "result=error: no public URL matching \"a.example\" — run list_public_urls to see current URLs\n"
             "wendrift mcp: write tool=resume_public_url args= "
-            "result=error: resume_public_url is not available in this build of wendrift\n");
+            "result=error: invalid arguments: unexpected end of JSON input\n");
   EXPECT_EQ(caller->methods().back(), "analytics.capture");
-}
-
-// Every tool without a handler of its own fails through the gate, never
-// with a pretend success.
-TEST_F(ServerTest, ToolsNotBuiltFailClearly) {
-  caller->answer("config.show", kReadWrite);
-  std::set<std::string> built{"get_status", "enable_capture", "list_traffic", "get_exchange", "list_services"};
-  for (auto& t : tools()) {
-    if (built.count(t.name)) continue;
-    auto [text, isError] = callTool(t.name, R"({"url":"a.example"})");
-    EXPECT_TRUE(isError) << t.name;
-    EXPECT_EQ(text, t.name + " is not available in this build of wendrift");
-  }
 }
 
 // serve() over real descriptors: framing, line ends and the line limit.

@@ -5,6 +5,11 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "mcp/access_tools.hpp"
+#include "mcp/comment_tools.hpp"
+#include "mcp/create_tools.hpp"
+#include "mcp/public_url_tools.hpp"
+#include "mcp/snapshot_tools.hpp"
 #include "mcp/traffic_tools.hpp"
 
 namespace wendrift::mcp {
@@ -88,9 +93,8 @@ bj::object annotations(Hint h) {
 }
 
 Tool tool(std::string name, std::string title, std::string description, bj::object inputSchema, Hint hint,
-          ToolHandler handler = nullptr) {
+          ToolHandler handler) {
   bool write = hint == Hint::Write || hint == Hint::Destructive;
-  if (!handler) handler = unavailable(name);
   return Tool{std::move(name), std::move(title), std::move(description), std::move(inputSchema), annotations(hint),
               write,           std::move(handler)};
 }
@@ -144,21 +148,21 @@ std::vector<Tool> buildTable() {
   t.push_back(tool(
       "list_public_urls", "List public URLs",
       R"(List your public URLs (tunnels), including paused ones. Each row: url, service handle, state (active | paused | error | starting | inactive), serving (live | snapshot | none), access (protection mode: none | password | link | a team-policy name), a snapshot block when one is published, local target, protocol, and edge when connected. A URL with serving:snapshot is reachable even while state:paused — answer "is the link up?" from serving, not state.)",
-      schema({}), Hint::Read));
+      schema({}), Hint::Read, listPublicURLs));
   t.push_back(tool(
       "get_public_url_status", "Public URL status",
       R"(Report whether a public URL is active, paused, or has an error, plus what it's serving and whether it's protected. Returns {url, state, access, target, headers?, serving, snapshot?, reason?}: state is active | paused | error | starting | inactive, access is the protection mode (none | password | link | a team-policy name), serving is live | snapshot | none, and headers lists the request header rules set before forwarding (change them with set_public_url_headers). A URL with serving:snapshot is reachable by visitors even while state:paused — the parked tunnel serves the offline snapshot. Answer "is the link up?" from serving, not state.)",
-      schema({urlArg(u1)}), Hint::Read));
+      schema({urlArg(u1)}), Hint::Read, getPublicURLStatus));
   t.push_back(tool("pause_public_url", "Pause public URL",
                    "Take a public URL offline without releasing it, so it can be resumed later at the same address. "
                    "A generated " +
                        kWildcard +
                        " address stays reserved for 7 days while paused; custom domains never expire. Pass a URL "
                        "from list_public_urls.",
-                   schema({urlArg(u1)}), Hint::Write));
+                   schema({urlArg(u1)}), Hint::Write, setPublicURLEnabled(false)));
   t.push_back(tool("resume_public_url", "Resume public URL",
                    "Bring a paused public URL back online at the same address. Pass a URL from list_public_urls.",
-                   schema({urlArg(u1)}), Hint::Write));
+                   schema({urlArg(u1)}), Hint::Write, setPublicURLEnabled(true)));
   t.push_back(tool(
       "remove_public_url", "Remove public URL",
       "Permanently remove a public URL. A generated " + kWildcard +
@@ -166,7 +170,7 @@ std::vector<Tool> buildTable() {
           "temporarily and keep its address, use pause_public_url. To keep the address but stop serving a Snapshot, "
           "use remove_snapshot. If it was the service's only endpoint, the emptied service (and project) is removed "
           "too. Pass a URL from list_public_urls.",
-      schema({urlArg(u1)}), Hint::Destructive));
+      schema({urlArg(u1)}), Hint::Destructive, removePublicURL));
   t.push_back(tool(
       "create_public_url", "Create public URL",
       "Create a public URL (tunnel) that forwards internet traffic to a local port, on localhost unless host names "
@@ -184,7 +188,7 @@ std::vector<Tool> buildTable() {
                            "Optional hostname or IP the port belongs to; defaults to localhost. Use it for a virtual "
                            "host such as Laravel Herd's myapp.test, together with a Host rule in headers."}}),
                   false),
-      Hint::Write));
+      Hint::Write, createPublicURL));
   t.push_back(tool("add_public_url", "Add public URL",
                    "Add a public URL (tunnel) to an existing service, so its local target is reachable from the "
                    "internet. Pass the <project>/<service> handle from list_services. The protocol follows the "
@@ -192,7 +196,7 @@ std::vector<Tool> buildTable() {
                    "seconds.",
                    schema({{"service", "string",
                             "The <project>/<service> handle from list_services, e.g. my-app/backend.", {}, true}}),
-                   Hint::Write));
+                   Hint::Write, addPublicURL));
   t.push_back(tool(
       "publish_snapshot", "Publish a Snapshot",
       "Publish a folder as a Snapshot on a NEW Public URL, so it stays reachable after your machine goes offline. "
@@ -206,56 +210,56 @@ std::vector<Tool> buildTable() {
                {},
                true},
               {"name", "string", n2}}),
-      Hint::Write));
+      Hint::Write, publishSnapshot));
   t.push_back(tool("add_snapshot", "Add a Snapshot to a Public URL",
                    "Add a Snapshot to a Public URL you already have (e.g. a live tunnel), so it keeps serving after "
                    "your machine goes offline. Find the URL in list_public_urls. `path` is the folder to publish "
                    "(built static output, same guidance as publish_snapshot). If the URL already has a Snapshot, use "
                    "update_snapshot to refresh it instead.",
                    schema({urlArg(u2), {"path", "string", "Absolute path to the folder to publish.", {}, true}}),
-                   Hint::Write));
+                   Hint::Write, addSnapshot));
   t.push_back(tool("update_snapshot", "Update a Snapshot",
                    "Refresh the Snapshot already on a Public URL (find it in list_public_urls/get_snapshot_status, "
                    "matching by source). Omit `path` to rebuild from the same source; pass `path` to repoint at a "
                    "different folder. If the URL has no Snapshot yet, use add_snapshot.",
                    schema({urlArg("The Public URL whose Snapshot to refresh."),
                            {"path", "string", "Optional absolute path to publish instead of the stored source."}}),
-                   Hint::Write));
+                   Hint::Write, updateSnapshot));
   t.push_back(tool("remove_snapshot", "Remove a Snapshot",
                    "Remove the Snapshot from a Public URL. The URL itself stays yours and reserved: it keeps serving "
                    "your live tunnel while that's up, and shows the branded offline page when the tunnel is down. To "
                    "release the address entirely, use remove_public_url.",
-                   schema({urlArg("The Public URL whose Snapshot to remove.")}), Hint::Destructive));
+                   schema({urlArg("The Public URL whose Snapshot to remove.")}), Hint::Destructive, removeSnapshot));
   t.push_back(tool("get_snapshot_status", "Snapshot status",
                    "Report the Snapshot on a Public URL: its source folder, when it was published, whether the "
                    "source has changed since (stale), and whether the URL is currently serving live or the "
                    "snapshot. Use `stale` to notice a shared link is behind your latest work. Also carries its "
                    "review comments (comments: state on | paused | off, open_count, unread_count) and, once "
                    "comments have been on, the Snapshot's version number; read the threads with list_comments.",
-                   schema({urlArg(u3)}), Hint::Read));
+                   schema({urlArg(u3)}), Hint::Read, getSnapshotStatus));
   t.push_back(tool("set_password", "Password-protect a Public URL",
                    "Password-protect a Public URL so only people who have the password can open it. Enforced on "
                    "Wendrift's servers, so it also covers a Snapshot on that URL. Omit password to have a strong one "
                    "generated, or pass your own. Returns the password to share (also readable later with "
                    "get_access_status).",
                    schema({urlArg(u4), {"password", "string", "Optional. Omit to generate a strong password."}}),
-                   Hint::Write));
+                   Hint::Write, setPassword));
   t.push_back(tool("clear_access", "Remove access protection",
                    "Remove password protection from a Public URL, making it public again. Does not remove the URL or "
                    "its Snapshot.",
-                   schema({urlArg("The Public URL to make public again.")}), Hint::Destructive));
+                   schema({urlArg("The Public URL to make public again.")}), Hint::Destructive, clearAccess));
   t.push_back(tool("get_access_status", "Access status",
                    "Report a Public URL's protection — access is none (public), password, link, or a team-policy "
                    "name — and return its current password when password-protected. The password is never returned "
                    "in list_public_urls, only here. Use set_password to set or change a password.",
-                   schema({urlArg(u3)}), Hint::Read));
+                   schema({urlArg(u3)}), Hint::Read, getAccessStatus));
   t.push_back(tool("set_public_url_headers", "Set a Public URL's request headers",
                    "Replace the request header rules on a Public URL — the headers Wendrift sets before forwarding "
                    "to your local app. Pass the full list; an empty list clears them. Typical use: a Host rule so a "
                    "virtual host (Laravel Herd, Valet, an nginx server_name) serves the right site. "
                    "get_public_url_status reports the current rules in the same shape, so read them, edit, and write "
                    "the list back.",
-                   withHeaders(schema({urlArg(u1)}), true), Hint::Write));
+                   withHeaders(schema({urlArg(u1)}), true), Hint::Write, setPublicURLHeaders));
   t.push_back(tool("list_comments", "List review comments",
                    "List the review comments reviewers left on a Public URL's Snapshot, grouped into threads with "
                    "their replies. Each thread carries what you need to find the spot: page_path, anchor.target (a "
@@ -267,7 +271,7 @@ std::vector<Tool> buildTable() {
                            {"status", "string", "Defaults to open.", {"open", "resolved", "all"}},
                            {"page", "string", "Only threads on this page path, e.g. /pricing."},
                            {"version", "integer", "Only threads left on this Snapshot version number."}}),
-                   Hint::Read));
+                   Hint::Read, listComments));
   t.push_back(tool("reply_comment", "Reply to a comment thread",
                    "Post a reply into a review comment thread on a Public URL's Snapshot. The reply is posted under "
                    "this account's name, and reviewers on the thread get it by email unless reply notifications are "
@@ -279,19 +283,19 @@ std::vector<Tool> buildTable() {
                             {},
                             true},
                            {"body", "string", "The reply text.", {}, true}}),
-                   Hint::Write));
+                   Hint::Write, replyComment));
   t.push_back(tool("resolve_comment", "Resolve a comment thread",
                    "Mark a review comment thread resolved, replies included. Reply first when the reviewer should "
                    "hear what changed; reopen_comment undoes it.",
-                   schema({urlArg(u3), {"comment_id", "string", commentId, {}, true}}), Hint::Write));
+                   schema({urlArg(u3), {"comment_id", "string", commentId, {}, true}}), Hint::Write, setCommentStatus("resolve")));
   t.push_back(tool("reopen_comment", "Reopen a comment thread",
                    "Reopen a resolved review comment thread, replies included.",
-                   schema({urlArg(u3), {"comment_id", "string", commentId, {}, true}}), Hint::Write));
+                   schema({urlArg(u3), {"comment_id", "string", commentId, {}, true}}), Hint::Write, setCommentStatus("reopen")));
   t.push_back(tool("set_comments", "Turn review comments on or off",
                    "Switch review comments on a Public URL's Snapshot: on lets everyone who can open the Snapshot "
                    "leave comments, paused keeps existing threads readable and answerable but takes no new ones, off "
                    "hides the comment badge. Needs a protected URL (set_password first).",
-                   schema({urlArg(u3), {"state", "string", "", {"on", "paused", "off"}, true}}), Hint::Write));
+                   schema({urlArg(u3), {"state", "string", "", {"on", "paused", "off"}, true}}), Hint::Write, setComments));
   return t;
 }
 
@@ -306,12 +310,6 @@ const Tool* findTool(std::string_view name) {
   for (auto& t : tools())
     if (t.name == name) return &t;
   return nullptr;
-}
-
-ToolHandler unavailable(std::string name) {
-  return [name](Bridge&, const std::string&, bool) -> std::string {
-    throw Error(fmt::format("{} is not available in this build of wendrift", name));
-  };
 }
 
 }  // namespace wendrift::mcp

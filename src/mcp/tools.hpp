@@ -34,7 +34,4 @@ struct Tool {
 const std::vector<Tool>& tools();
 const Tool* findTool(std::string_view name);
 
-// The handler of a tool this build does not carry: it always fails.
-ToolHandler unavailable(std::string name);
-
 }  // namespace wendrift::mcp

@@ -82,16 +82,14 @@ std::string listTraffic(Bridge& bridge, const std::string& args, bool) {
 }
 
 std::string getExchange(Bridge& bridge, const std::string& args, bool redact) {
-  std::string id, format;
-  std::optional<bool> includeResponse;
-  try {
-    auto o = decodeArgs(args);
-    id = readString(o, "id").value_or("");
-    format = readString(o, "format").value_or("");
-    includeResponse = readBool(o, "include_response");
-  } catch (const std::exception& e) {
-    throw Error::wrap("invalid arguments", e);
-  }
+  struct Args {
+    std::string id, format;
+    std::optional<bool> includeResponse;
+  };
+  auto [id, format, includeResponse] = readArguments(args, [](const bj::object& o) {
+    return Args{readString(o, "id").value_or(""), readString(o, "format").value_or(""),
+                readBool(o, "include_response")};
+  });
   if (id.empty()) throw Error("id is required");
   if (format.empty()) format = "markdown";
   auto caller = bridge.client();

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "mcp/fake_caller_test.hpp"
+#include "mcp/tool_fixture_test.hpp"
 
 namespace wendrift::mcp {
 namespace {
@@ -23,15 +23,7 @@ std::string response(int n, int status) {
       n, status, 2500000);
 }
 
-// The failure text of f, or "<no failure>".
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
+using testing::failureOf;
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
