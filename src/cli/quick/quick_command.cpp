@@ -104,7 +104,7 @@ class QuickTunnel {
     }
 
     std::string shownTarget = req_.host + ":" + req_.port;
-    auto [httpsPort, httpPort] = std::pair{443, 80};
+    int httpsPort = 443, httpPort = 80;
     if (http()) {
       callIgnoring(*client_, "proxy.set-enabled", R"({"scheme":"https","enabled":true})");
       callIgnoring(*client_, "proxy.set-enabled", R"({"scheme":"http","enabled":true})");
@@ -132,9 +132,8 @@ class QuickTunnel {
  private:
   bool http() const { return req_.protocol != "tcp"; }
 
-  void registerProject(client::Client& c) {
-    callIgnoring(c, "quick.register", json::write(bj::object{{"project_id", id_}}));
-  }
+  std::string registerParams() const { return json::write(bj::object{{"project_id", id_}}); }
+  void registerProject(client::Client& c) { callIgnoring(c, "quick.register", registerParams()); }
 
   void removeProject() {
     ::unlink(path_.c_str());
@@ -255,7 +254,7 @@ class QuickTunnel {
   bool relinkProject(client::Client& c) {
     try {
       c.call("daemon.identify", R"({"client":"cli"})");
-      c.call("quick.register", json::write(bj::object{{"project_id", id_}}));
+      c.call("quick.register", registerParams());
       if (::access(path_.c_str(), F_OK) != 0) writeQuickProjectFile(cfg_.projectsDir, id_, yaml_);
       c.call("daemon.reload");
     } catch (const std::exception& e) {
