@@ -73,9 +73,15 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
     tunnelOpts.executor = rt.executor();
     tunnelOpts.inspector = inspector;
     tunnelOpts.stats = stats;
+    // The daemon is made after its modules, so the module reaches it through this.
+    auto daemonRef = std::make_shared<std::weak_ptr<daemon::Daemon>>();
+    tunnelOpts.startAllProjects = [daemonRef] {
+      if (auto d = daemonRef->lock()) d->startAllProjects();
+    };
     std::vector<std::shared_ptr<modules::Module>> tunnelMods{
         std::make_shared<tunnel::engine::TunnelModule>(tunnelOpts)};
     auto d = std::make_shared<daemon::Daemon>(cfg, coreMods, tunnelMods, version, analytics, log, rt.executor());
+    *daemonRef = d;
     d->setStartAllOnBoot(startAllOnBoot);
     try {
       boost::asio::co_spawn(rt.executor(), d->run(Context()), boost::asio::use_future).get();

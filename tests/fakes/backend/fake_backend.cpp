@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "fakes/backend/test_ca.hpp"
+#include "fakes/backend/unpack_archive.hpp"
 
 namespace wendrift::fakes {
 
@@ -146,6 +147,7 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
   std::vector<RecordedRequest> recorded;
   std::set<std::string> uploadTokens;
   std::vector<std::string> uploads;
+  std::vector<std::optional<std::map<std::string, std::string>>> uploadedSites;
   std::size_t connections = 0;
   std::uint64_t nextToken = 1;
 
@@ -169,9 +171,15 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
       if (req.hasHeader("Authorization")) return Answer::json(400, R"({"message":"account key sent to upload"})");
       if (req.header("Content-Type") != "application/gzip")
         return Answer::json(415, R"({"message":"expected application/gzip"})");
+      std::optional<std::map<std::string, std::string>> site;
+      try {
+        site = unpackSnapshotArchive(req.body);
+      } catch (const std::exception&) {
+      }
       {
         std::lock_guard lock(mu);
         uploads.push_back(req.body);
+        uploadedSites.push_back(std::move(site));
       }
       key = routeKey("PUT", "/upload");
     } else if (req.path == kAnalyticsPath) {
@@ -341,6 +349,11 @@ std::string FakeBackend::issueUploadURL() { return impl_->issueUploadURL(); }
 std::vector<std::string> FakeBackend::uploads() const {
   std::lock_guard lock(impl_->mu);
   return impl_->uploads;
+}
+
+std::vector<std::optional<std::map<std::string, std::string>>> FakeBackend::uploadedSites() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->uploadedSites;
 }
 
 }  // namespace wendrift::fakes

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +79,9 @@ class FakeBackend {
   // gives the answer.
   std::string issueUploadURL();
   std::vector<std::string> uploads() const;
+  // Each stored upload unpacked as a tar.gz of regular files (path ->
+  // contents), or none when it does not unpack so.
+  std::vector<std::optional<std::map<std::string, std::string>>> uploadedSites() const;
 
   struct Impl;
 

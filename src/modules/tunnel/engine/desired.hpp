@@ -10,6 +10,7 @@
 
 #include "configstore/records.hpp"
 #include "modules/tunnel/features/common/endpoint_lookup.hpp"
+#include "modules/tunnel/features/common/subdomain_part.hpp"
 #include "modules/tunnel/forwarder/forwarder.hpp"
 
 namespace wendrift::configstore {
@@ -53,7 +54,7 @@ bool endpointHolds(const configstore::Store& store, const EndpointRef& ref, std:
 bool isDisabledInStore(const configstore::Store& store, const std::string& projectId, const std::string& serviceId,
                        std::string_view url);
 
-std::string sanitizeSubdomainPart(std::string_view text);
+using features::sanitizeSubdomainPart;
 std::string sanitizeSubdomainHint(std::string_view projectName, std::string_view serviceId);
 
 }  // namespace wendrift::tunnel::engine

@@ -8,6 +8,9 @@
 #include "modules/tunnel/features/comments/comments_poll.hpp"
 #include "modules/tunnel/features/policies/policy_methods.hpp"
 #include "modules/tunnel/features/policies/policy_sync.hpp"
+#include "modules/tunnel/features/snapshots/folder_publish.hpp"
+#include "modules/tunnel/features/snapshots/snapshot_methods.hpp"
+#include "modules/tunnel/features/snapshots/snapshot_reconcile.hpp"
 
 namespace wendrift::tunnel::engine {
 
@@ -51,7 +54,11 @@ PublicUrlFeatures::PublicUrlFeatures(std::shared_ptr<FeatureHost> host)
       policySync_(std::make_shared<features::PolicySync>(host_)),
       policyMethods_(std::make_shared<features::PolicyMethods>(host_, policySync_)),
       commentsPoll_(std::make_shared<features::CommentsPoll>(host_)),
-      commentsMethods_(std::make_shared<features::CommentsMethods>(host_, commentsPoll_)) {
+      commentsMethods_(std::make_shared<features::CommentsMethods>(host_, commentsPoll_)),
+      snapshotCore_(std::make_shared<features::SnapshotCore>(host_, commentsPoll_)),
+      snapshotMethods_(std::make_shared<features::SnapshotMethods>(snapshotCore_)),
+      folderPublish_(std::make_shared<features::FolderPublish>(snapshotCore_)),
+      snapshotReconcile_(std::make_shared<features::SnapshotReconcile>(snapshotCore_)) {
   addMethods();
 }
 
@@ -89,6 +96,14 @@ void PublicUrlFeatures::addMethods() {
   addRow("tunnel.comments.get-prefs", c, &CommentsMethods::getPrefs);
   addRow("tunnel.comments.set-prefs", c, &CommentsMethods::setPrefs);
   addRow("tunnel.snapshot.set-comments", c, &CommentsMethods::setSnapshotComments);
+  using features::FolderPublish;
+  using features::SnapshotMethods;
+  auto s = snapshotMethods_;
+  addRow("tunnel.snapshot.publish", s, &SnapshotMethods::publish);
+  addRow("tunnel.snapshot.remove", s, &SnapshotMethods::remove);
+  addRow("tunnel.snapshot.list", s, &SnapshotMethods::list);
+  addRow("tunnel.snapshot.detect", s, &SnapshotMethods::detect);
+  addRow("tunnel.snapshot.publish-folder", folderPublish_, &FolderPublish::publishFolder);
 }
 
 void PublicUrlFeatures::setModuleContext(Context ctx) { host_->setModuleContext(std::move(ctx)); }
@@ -115,6 +130,12 @@ Task<void> PublicUrlFeatures::syncPolicies(Context ctx) { co_await policySync_->
 
 Task<void> PublicUrlFeatures::pollCommentsStatus(Context ctx) {
   co_await commentsPoll_->pollCommentsStatus(std::move(ctx));
+}
+
+void PublicUrlFeatures::finalizeInterruptedPublishes() { snapshotMethods_->finalizeInterruptedPublishes(); }
+
+Task<void> PublicUrlFeatures::reconcileSnapshots(Context ctx) {
+  co_await snapshotReconcile_->reconcileSnapshots(std::move(ctx));
 }
 
 void PublicUrlFeatures::refreshCommentsStatus() { commentsPoll_->refreshCommentsStatus(); }

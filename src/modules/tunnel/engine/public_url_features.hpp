@@ -20,6 +20,10 @@ class PolicySync;
 class PolicyMethods;
 class CommentsPoll;
 class CommentsMethods;
+class SnapshotCore;
+class SnapshotMethods;
+class FolderPublish;
+class SnapshotReconcile;
 }  // namespace wendrift::tunnel::features
 
 namespace wendrift::tunnel::engine {
@@ -40,8 +44,8 @@ class PublicUrlFeatures {
   // Methods whose exact name the module hands to handleRPC.
   static bool routes(std::string_view method);
 
-  void finalizeInterruptedPublishes() {}
-  Task<void> reconcileSnapshots(Context) { co_return; }
+  void finalizeInterruptedPublishes();
+  Task<void> reconcileSnapshots(Context ctx);
   Task<void> reconcilePolicyAttachments(Context ctx);
   Task<void> syncPolicies(Context ctx);
   Task<void> pollCommentsStatus(Context ctx);
@@ -70,6 +74,10 @@ class PublicUrlFeatures {
   std::shared_ptr<features::PolicyMethods> policyMethods_;
   std::shared_ptr<features::CommentsPoll> commentsPoll_;
   std::shared_ptr<features::CommentsMethods> commentsMethods_;
+  std::shared_ptr<features::SnapshotCore> snapshotCore_;
+  std::shared_ptr<features::SnapshotMethods> snapshotMethods_;
+  std::shared_ptr<features::FolderPublish> folderPublish_;
+  std::shared_ptr<features::SnapshotReconcile> snapshotReconcile_;
   std::map<std::string, Method, std::less<>> methods_;
 
   Task<void> syncThenReconcilePolicies(Context ctx);

@@ -56,8 +56,10 @@ Task<void> TunnelModule::init(const Context&, const modules::Deps& deps) {
     auto self = weak.lock();
     return self ? self->getCredential() : std::string();
   };
-  features_ = std::make_shared<PublicUrlFeatures>(std::make_shared<FeatureHost>(
-      FeatureHost::Parts{ex_, store_, backend_, notify_, analytics_, log_, devMode_, credential}));
+  FeatureHost::Parts parts{ex_, store_, backend_, notify_, analytics_, log_, devMode_, credential};
+  parts.bus = bus_;
+  parts.startAllProjects = opts_.startAllProjects;
+  features_ = std::make_shared<PublicUrlFeatures>(std::make_shared<FeatureHost>(std::move(parts)));
   co_return;
 }
 

@@ -4,6 +4,7 @@
 // the edges report into endpoint states, and hosts the public URL features.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ struct TunnelModuleOptions {
   connection::EdgeConnectionOptions connection;
   Backoff retryBackoff{std::chrono::seconds(1), std::chrono::seconds(60), 0.25};
   std::chrono::steady_clock::duration backendDeleteTimeout = std::chrono::seconds(5);
+  // Ends the daemon's quick-only mode (folder publishing needs every project).
+  std::function<void()> startAllProjects;
 };
 
 // One endpoint state write of the tunnel engine.

@@ -16,15 +16,9 @@ class CommentsMethodsTest : public FeatureFixture {
  protected:
   CommentsMethodsTest() { host->setModuleContext(Context()); }
 
-  std::string call(Handler h, std::string params) {
-    auto result = run(((*methods).*h)(Context(), std::move(params)));
-    return result ? json::write(*result) : "";
-  }
+  std::string call(Handler h, std::string params) { return callMethod(*methods, h, std::move(params)); }
   std::string refusal(Handler h, std::string params, std::string* code = nullptr) {
-    std::shared_ptr<Error> err;
-    auto text = failure(((*methods).*h)(Context(), std::move(params)), &err);
-    if (code) *code = err ? codeOf(*err).value_or("") : "";
-    return text;
+    return methodRefusal(*methods, h, std::move(params), code);
   }
   // "<method> <target> <body>" of the last request.
   std::string lastRequest() {

@@ -1,9 +1,19 @@
 #include "modules/tunnel/features/common/endpoint_lookup.hpp"
 
+#include "base/params.hpp"
 #include "base/strings.hpp"
 #include "configstore/store.hpp"
 
 namespace wendrift::tunnel::features {
+
+EndpointChoice decodeEndpointChoice(const boost::json::object& o) {
+  EndpointChoice c;
+  c.url = params::optionalString(o, "url").value_or("");
+  c.projectId = params::optionalString(o, "project_id").value_or("");
+  c.serviceId = params::optionalString(o, "service_id").value_or("");
+  c.index = static_cast<int>(params::optionalInt(o, "idx").value_or(0));
+  return c;
+}
 
 int resolveEndpointIdx(const configstore::Store& store, const std::string& projectId, const std::string& serviceId,
                        std::string_view url) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "configstore/records.hpp"
 
 namespace wendrift::configstore {
@@ -11,6 +13,16 @@ class Store;
 }
 
 namespace wendrift::tunnel::features {
+
+// Which endpoint a call names: by URL when one is given, else by position.
+struct EndpointChoice {
+  std::string url;
+  std::string projectId;
+  std::string serviceId;
+  int index = 0;
+};
+// url, project_id, service_id and idx; absent members read as empty or 0.
+EndpointChoice decodeEndpointChoice(const boost::json::object& o);
 
 // Index of the service's first endpoint with that URL (any case), or -1.
 int resolveEndpointIdx(const configstore::Store& store, const std::string& projectId, const std::string& serviceId,

@@ -1,8 +1,9 @@
 #pragma once
 // Test fixture: a FeatureHost over a real store in a temp dir and a backend
-// client pointed at a fresh fake backend; notifications and usage events
-// are recorded. Included by tests only.
+// client pointed at a fresh fake backend; notifications, usage events and
+// the Snapshot folder events on the bus are recorded. Included by tests only.
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -59,7 +60,18 @@ class FeatureFixture : public ClientFixture {
     };
     parts.analytics = capturer;
     parts.credential = [this] { return store->getDaemonConfig()->accountKey; };
+    parts.bus = bus;
+    parts.startAllProjects = [this] { ++startAllCalls; };
+    for (const char* topic : {bus::topics::kSnapshotFolderProgress, bus::topics::kSnapshotFolderResult})
+      unsubscribes.push_back(bus->subscribe(topic, [this](const bus::Event& e) {
+        std::lock_guard lk(mu);
+        busEvents.push_back({e.topic, e.data ? json::write(*e.data) : ""});
+      }));
     host = std::make_shared<FeatureHost>(std::move(parts));
+  }
+
+  ~FeatureFixture() override {
+    for (auto& u : unsubscribes) u();
   }
 
   void setAccountKey(const std::string& k) {
@@ -102,9 +114,30 @@ class FeatureFixture : public ClientFixture {
       store->addProject(id, id, "", services);
   }
 
+  // A method's answer as compact JSON, "" when it has none.
+  template <class T>
+  std::string callMethod(T& target, Task<RpcResult> (T::*h)(Context, std::string), std::string params) {
+    auto result = run((target.*h)(Context(), std::move(params)));
+    return result ? json::write(*result) : "";
+  }
+  // A method's refusal text; code gets its machine code.
+  template <class T>
+  std::string methodRefusal(T& target, Task<RpcResult> (T::*h)(Context, std::string), std::string params,
+                            std::string* code = nullptr) {
+    std::shared_ptr<Error> err;
+    auto text = failure((target.*h)(Context(), std::move(params)), &err);
+    if (code) *code = err ? codeOf(*err).value_or("") : "";
+    return text;
+  }
+
   std::vector<Notification> takeNotifications() {
     std::lock_guard lk(mu);
     return std::exchange(notifications, {});
+  }
+  // The Snapshot folder progress and result events published so far.
+  std::vector<Notification> publishedEvents() {
+    std::lock_guard lk(mu);
+    return busEvents;
   }
 
   ::wendrift::testing::TempDir home;
@@ -114,6 +147,9 @@ class FeatureFixture : public ClientFixture {
   std::shared_ptr<FeatureHost> host;
   std::mutex mu;
   std::vector<Notification> notifications;
+  std::vector<Notification> busEvents;
+  std::atomic<int> startAllCalls{0};
+  std::vector<bus::Unsubscribe> unsubscribes;
 };
 
 }  // namespace wendrift::tunnel::features

@@ -1,6 +1,7 @@
 #include "modules/tunnel/features/common/feature_host.hpp"
 
 #include "base/error.hpp"
+#include "bus/bus.hpp"
 #include "surface/surface.hpp"
 
 namespace wendrift::tunnel::features {
@@ -33,6 +34,14 @@ void FeatureHost::notify(const std::string& method, boost::json::value params) c
 
 void FeatureHost::capture(modules::CaptureEvent event) const {
   if (parts_.analytics) parts_.analytics->capture(std::move(event));
+}
+
+void FeatureHost::publish(const std::string& topic, boost::json::value data) const {
+  if (parts_.bus) parts_.bus->publish(topic, std::move(data));
+}
+
+void FeatureHost::startAllProjects() const {
+  if (parts_.startAllProjects) parts_.startAllProjects();
 }
 
 }  // namespace wendrift::tunnel::features

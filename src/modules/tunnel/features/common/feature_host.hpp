@@ -1,6 +1,6 @@
 #pragma once
 // The tunnel module as the public URL features see it: its store, backend
-// client, notifier, usage-event capturer, logger, mode and context.
+// client, notifier, bus, usage-event capturer, logger, mode and context.
 
 #include <functional>
 #include <memory>
@@ -17,6 +17,9 @@
 
 namespace wendrift::configstore {
 class Store;
+}
+namespace wendrift::bus {
+class EventBus;
 }
 namespace wendrift::tunnel {
 class BackendClient;
@@ -39,6 +42,9 @@ class FeatureHost {
     bool devMode = false;
     // The account key from the settings, empty when none.
     std::function<std::string()> credential;
+    std::shared_ptr<bus::EventBus> bus;  // may be null
+    // Ends the daemon's quick-only mode; may be empty.
+    std::function<void()> startAllProjects;
   };
   explicit FeatureHost(Parts parts);
 
@@ -62,6 +68,9 @@ class FeatureHost {
   // Nothing is sent without a notifier, nothing captured without a capturer.
   void notify(const std::string& method, boost::json::value params) const;
   void capture(modules::CaptureEvent event) const;
+  // Nothing is published without a bus.
+  void publish(const std::string& topic, boost::json::value data) const;
+  void startAllProjects() const;
 
  private:
   Parts parts_;

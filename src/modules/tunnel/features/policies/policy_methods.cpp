@@ -42,23 +42,6 @@ Task<void> policyCall(Task<void> call) {
 
 bj::value okAnswer() { return json::sorted({{"status", "ok"}}); }
 
-// Which endpoint a set or clear names: by URL when one is given.
-struct EndpointChoice {
-  std::string url;
-  std::string projectId;
-  std::string serviceId;
-  int index = 0;
-};
-
-EndpointChoice decodeChoice(const bj::object& o) {
-  EndpointChoice c;
-  c.url = params::optionalString(o, "url").value_or("");
-  c.projectId = params::optionalString(o, "project_id").value_or("");
-  c.serviceId = params::optionalString(o, "service_id").value_or("");
-  c.index = static_cast<int>(params::optionalInt(o, "idx").value_or(0));
-  return c;
-}
-
 // Replaces the position with that of the endpoint holding the URL.
 void resolveChoice(const configstore::Store& store, EndpointChoice& c, std::string_view notFoundTail) {
   if (c.url.empty()) return;
@@ -101,14 +84,14 @@ struct SetParams {
 };
 SetParams decodeSet(const std::string& raw) {
   return decodeParams(raw, [](const bj::object& o) {
-    SetParams p{decodeChoice(o), std::nullopt};
+    SetParams p{decodeEndpointChoice(o), std::nullopt};
     if (auto* v = o.if_contains("policy"); v && !v->is_null()) p.policy = bj::value_to<configstore::PolicyRef>(*v);
     return p;
   });
 }
 
 EndpointChoice decodeClear(const std::string& raw) {
-  return decodeParams(raw, [](const bj::object& o) { return decodeChoice(o); });
+  return decodeParams(raw, [](const bj::object& o) { return decodeEndpointChoice(o); });
 }
 
 struct RotateParams {
