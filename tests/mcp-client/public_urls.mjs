@@ -1,0 +1,92 @@
+// An agent that exposes a local port through `wendrift mcp`: it creates a
+// public URL on the fake backend and edge the calling test runs, protects
+// it, pauses and resumes it, and removes it. Settings come from the
+// environment:
+//   WENDRIFT_BIN  the executable
+//   HOME          the home directory of the running daemon
+//   TARGET_PORT   the local port to expose
+//   PUBLISH_DIR   a folder to publish as a Snapshot (empty: no Snapshot)
+import assert from "node:assert/strict";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const bin = process.env.WENDRIFT_BIN;
+assert.ok(bin, "WENDRIFT_BIN is not set");
+
+function text(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "text");
+  return result.content[0].text;
+}
+
+async function main() {
+  const stderr = [];
+  const transport = new StdioClientTransport({ command: bin, args: ["mcp"], env: { ...process.env }, stderr: "pipe" });
+  transport.stderr.on("data", (chunk) => stderr.push(chunk.toString()));
+  const client = new Client({ name: "wendrift-e2e", version: "1.0.0" });
+  // Creating waits up to 20 s for the tunnel; publishing longer.
+  const call = async (name, args) => {
+    const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 300000 });
+    assert.equal(r.isError, false, `${name}: ${text(r)}`);
+    return text(r);
+  };
+  try {
+    await client.connect(transport);
+
+    const created = JSON.parse(await call("create_public_url", { port: Number(process.env.TARGET_PORT), name: "Agent App" }));
+    assert.match(created.service, /^agent-app-[0-9a-f]{4}\/agent-app$/);
+    assert.equal(created.target, `http://localhost:${process.env.TARGET_PORT}`);
+    assert.match(created.url, /\.wendrift\.test$/);
+    assert.equal(created.state, "active", JSON.stringify(created));
+    const url = created.url;
+
+    const listed = JSON.parse(await call("list_public_urls", {}));
+    const row = listed.find((r) => r.url === url);
+    assert.ok(row, JSON.stringify(listed));
+    assert.equal(row.state, "active");
+    assert.equal(row.serving, "live");
+    assert.equal(row.access, "none");
+    assert.equal(row.edge, "127.0.0.1");
+
+    const protectedText = await call("set_password", { url: `https://${url.toUpperCase()}/` });
+    const password = protectedText.match(/\nPassword: (\S+)\n/)[1];
+    assert.match(password, /^[a-km-np-zA-HJ-NP-Z2-9]{20}$/);
+    assert.deepEqual(JSON.parse(await call("get_access_status", { url })), { access: "password", password: "***", url });
+
+    assert.deepEqual(JSON.parse(await call("pause_public_url", { url })), { state: "paused", url });
+    const paused = JSON.parse(await call("get_public_url_status", { url }));
+    assert.equal(paused.state, "paused");
+    assert.equal(paused.serving, "none");
+    assert.deepEqual(JSON.parse(await call("resume_public_url", { url })), { state: "active", url });
+    let state = "";
+    for (let i = 0; i < 600 && state !== "active"; i++) {
+      state = JSON.parse(await call("get_public_url_status", { url })).state;
+      if (state !== "active") await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(state, "active", "the resumed URL never came back");
+
+    if (process.env.PUBLISH_DIR) {
+      const published = await call("add_snapshot", { url, path: process.env.PUBLISH_DIR });
+      assert.match(published, /^Published to https:\/\/\S+ \(\d+ files, \d+ B\)\.$/);
+      const snap = JSON.parse(await call("get_snapshot_status", { url }));
+      assert.equal(snap.source, process.env.PUBLISH_DIR);
+    }
+
+    assert.equal(await call("clear_access", { url }), `Removed protection from ${url}. It is public again.`);
+    const removed = JSON.parse(await call("remove_public_url", { url }));
+    assert.equal(removed.removed, true);
+    assert.equal(removed.url, url);
+    assert.equal(await call("list_public_urls", {}), "[]");
+  } finally {
+    await client.close();
+  }
+  const log = stderr.join("");
+  assert.match(log, /write tool=set_password args=\{"url":"[^"]+"\} result=ok\n/);
+  assert.doesNotMatch(log, /result=error/);
+  console.log("mcp public urls: all checks passed");
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
