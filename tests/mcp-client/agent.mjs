@@ -7,11 +7,7 @@
 //   TRAFFIC_HOST  the Host header that URL needs
 import assert from "node:assert/strict";
 import http from "node:http";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-
-const bin = process.env.WENDRIFT_BIN;
-assert.ok(bin, "WENDRIFT_BIN is not set");
+import { connectAgent, text } from "./session.mjs";
 
 function get(url, host) {
   return new Promise((resolve, reject) => {
@@ -24,19 +20,9 @@ function get(url, host) {
   });
 }
 
-function text(result) {
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, "text");
-  return result.content[0].text;
-}
-
 async function main() {
-  const stderr = [];
-  const transport = new StdioClientTransport({ command: bin, args: ["mcp"], env: { ...process.env }, stderr: "pipe" });
-  transport.stderr.on("data", (chunk) => stderr.push(chunk.toString()));
-  const client = new Client({ name: "wendrift-e2e", version: "1.0.0" });
+  const { client, log: agentLog } = await connectAgent();
   try {
-    await client.connect(transport);
     assert.equal(client.getServerVersion().name, "wendrift");
     assert.match(client.getInstructions(), /^Wendrift exposes local apps/);
 
@@ -92,7 +78,7 @@ async function main() {
   } finally {
     await client.close();
   }
-  const log = stderr.join("");
+  const log = agentLog();
   assert.match(log, /^wendrift mcp: ready \(stdio\)\n/);
   assert.doesNotMatch(log, /write tool=/, "refused calls leave no audit line");
   console.log("mcp agent: all checks passed");

@@ -1,29 +1,16 @@
 // An agent that exposes a local port through `wendrift mcp`: it creates a
 // public URL on the fake backend and edge the calling test runs, protects
-// it, pauses and resumes it, and removes it. Settings come from the
+// it, pauses and resumes it, adds a Snapshot and removes it. Settings come from the
 // environment:
 //   WENDRIFT_BIN  the executable
 //   HOME          the home directory of the running daemon
 //   TARGET_PORT   the local port to expose
 //   PUBLISH_DIR   a folder to publish as a Snapshot (empty: no Snapshot)
 import assert from "node:assert/strict";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-
-const bin = process.env.WENDRIFT_BIN;
-assert.ok(bin, "WENDRIFT_BIN is not set");
-
-function text(result) {
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, "text");
-  return result.content[0].text;
-}
+import { connectAgent, text } from "./session.mjs";
 
 async function main() {
-  const stderr = [];
-  const transport = new StdioClientTransport({ command: bin, args: ["mcp"], env: { ...process.env }, stderr: "pipe" });
-  transport.stderr.on("data", (chunk) => stderr.push(chunk.toString()));
-  const client = new Client({ name: "wendrift-e2e", version: "1.0.0" });
+  const { client, log: agentLog } = await connectAgent();
   // Creating waits up to 20 s for the tunnel; publishing longer.
   const call = async (name, args) => {
     const r = await client.callTool({ name, arguments: args }, undefined, { timeout: 300000 });
@@ -31,7 +18,6 @@ async function main() {
     return text(r);
   };
   try {
-    await client.connect(transport);
 
     const created = JSON.parse(await call("create_public_url", { port: Number(process.env.TARGET_PORT), name: "Agent App" }));
     assert.match(created.service, /^agent-app-[0-9a-f]{4}\/agent-app$/);
@@ -70,6 +56,13 @@ async function main() {
       assert.match(published, /^Published to https:\/\/\S+ \(\d+ files, \d+ B\)\.$/);
       const snap = JSON.parse(await call("get_snapshot_status", { url }));
       assert.equal(snap.source, process.env.PUBLISH_DIR);
+
+      // The same folder on a new URL: the agent hears of the first one.
+      const again = await call("publish_snapshot", { path: process.env.PUBLISH_DIR, name: "copy" });
+      const second = again.match(/^Published to https:\/\/(\S+) \(/)[1];
+      assert.notEqual(second, url);
+      assert.ok(again.includes(`\n\nNote: ${process.env.PUBLISH_DIR} is also published at ${url}.`), again);
+      assert.equal(JSON.parse(await call("remove_public_url", { url: second })).removed, true);
     }
 
     assert.equal(await call("clear_access", { url }), `Removed protection from ${url}. It is public again.`);
@@ -80,7 +73,7 @@ async function main() {
   } finally {
     await client.close();
   }
-  const log = stderr.join("");
+  const log = agentLog();
   assert.match(log, /write tool=set_password args=\{"url":"[^"]+"\} result=ok\n/);
   assert.doesNotMatch(log, /result=error/);
   console.log("mcp public urls: all checks passed");
