@@ -48,12 +48,7 @@ void printErr(const std::string& line) {
   std::_Exit(code);
 }
 
-std::string selfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) throw Error::fromErrno("readlink /proc/self/exe", errno);
-  return std::string(buf, static_cast<size_t>(n));
-}
+std::string selfExe() { return executablePath(); }
 
 }  // namespace
 

@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +54,51 @@ std::vector<std::string> sortedDirNames(const std::string& dir) {
   if (err != 0) throw Error::fromErrno("readdirent", dir, err);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) throw Error::fromErrno("readlink", "/proc/self/exe", errno);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void rewriteFile(const std::string& path, const std::string& text) {
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) throw Error::fromErrno("realpath", path, errno);
+  std::string target = resolved;
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) throw Error::fromErrno("stat", target, errno);
+  std::string tmp = target.substr(0, target.rfind('/') + 1) + ".wendrift-rewrite-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) throw Error::fromErrno("open", tmp, errno);
+  auto fail = [&](const char* op) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw Error::fromErrno(op, tmp, e);
+  };
+  if (::fchmod(fd, st.st_mode & 07777) != 0) fail("chmod");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw Error::fromErrno("close", tmp, e);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw Error::fromErrno("rename", target, e);
+  }
 }
 
 }  // namespace wendrift

@@ -6,6 +6,7 @@
 #include "app/daemon_control.hpp"
 #include "app/run_daemon.hpp"
 #include "cli/consent.hpp"
+#include "cli/install/install_cli.hpp"
 #include "cli/quick/quick_command.hpp"
 #include "cli/usage.hpp"
 #include "config/config.hpp"
@@ -109,7 +110,10 @@ const std::vector<Command>& commandTable() {
       {{"config"}, false, configCommand},
       {{"ls", "list"}, false, listHint},
       {{"traffic"}, false, unavailable("traffic")},
-      {{"install-cli"}, false, unavailable("install-cli")},
+      {{"install-cli"}, false,
+       [](const Invocation& inv) {
+         if (install::installCli(inv.args) != 0) failWith("");
+       }},
       {{"update"}, false, unavailable("update")},
       {{"snapshot"}, false, unavailable("snapshot")},
       {{"access"}, false, unavailable("access")},

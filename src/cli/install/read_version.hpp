@@ -1,0 +1,16 @@
+#pragma once
+// The client version another wendrift executable reports.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace wendrift::cli::install {
+
+// Runs `<path> version --json` and reads "client" from what it prints;
+// nothing when it cannot start, fails, takes longer than the limit or
+// prints something else.
+std::optional<std::string> readVersion(const std::string& path,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+}  // namespace wendrift::cli::install
