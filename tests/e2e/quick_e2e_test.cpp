@@ -99,5 +99,25 @@ TEST_F(QuickE2E, FatalTunnelErrorEndsTheCommandAndRemovesTheProject) {
   EXPECT_TRUE(quickFiles().empty());
 }
 
+// A tunnel that keeps failing and retrying is not connected: after the wait
+// the command says so, with the endpoint's last error, and stays live.
+TEST_F(QuickE2E, UrlStillPendingAfterTheWaitShowsTheLastError) {
+  backend_.on("POST", "/api/v1/tunnel", Answer::json(500, R"({"message":"registry offline"})"));
+  Process quick({WENDRIFT_BIN, "--json", "http", targetPort()}, env, home.path());
+  ASSERT_TRUE(eventually([&] { return quick.out().find(R"("event":"status")") != std::string::npos; }, kSlow))
+      << quick.out() << quick.err();
+  EXPECT_NE(quick.out().find(R"("status":"url_pending","message":"Public URL pending"})"), std::string::npos)
+      << quick.out();
+  auto err = quick.err();
+  EXPECT_NE(err.find("\nPublic URL pending: the tunnel is not connected yet\nLast error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("registry offline"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Tunnel connected"), std::string::npos) << err;
+  EXPECT_FALSE(quick.wait(0ms));
+
+  quick.signal(SIGTERM);
+  ASSERT_EQ(quick.wait(20s), 0) << quick.err();
+  EXPECT_TRUE(quickFiles().empty());
+}
+
 }  // namespace
 }  // namespace wendrift::e2e
