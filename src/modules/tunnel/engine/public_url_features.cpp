@@ -49,13 +49,13 @@ Task<void> every(Context ctx, std::chrono::steady_clock::duration period, Public
 
 }  // namespace
 
-PublicUrlFeatures::PublicUrlFeatures(std::shared_ptr<FeatureHost> host)
+PublicUrlFeatures::PublicUrlFeatures(std::shared_ptr<FeatureHost> host, features::SnapshotOptions snapshots)
     : host_(std::move(host)),
       policySync_(std::make_shared<features::PolicySync>(host_)),
       policyMethods_(std::make_shared<features::PolicyMethods>(host_, policySync_)),
       commentsPoll_(std::make_shared<features::CommentsPoll>(host_)),
       commentsMethods_(std::make_shared<features::CommentsMethods>(host_, commentsPoll_)),
-      snapshotCore_(std::make_shared<features::SnapshotCore>(host_, commentsPoll_)),
+      snapshotCore_(std::make_shared<features::SnapshotCore>(host_, commentsPoll_, std::move(snapshots))),
       snapshotMethods_(std::make_shared<features::SnapshotMethods>(snapshotCore_)),
       folderPublish_(std::make_shared<features::FolderPublish>(snapshotCore_)),
       snapshotReconcile_(std::make_shared<features::SnapshotReconcile>(snapshotCore_)) {

@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "modules/module.hpp"
 #include "modules/tunnel/features/common/feature_host.hpp"
+#include "modules/tunnel/features/snapshots/snapshot_options.hpp"
 
 namespace wendrift::tunnel::features {
 class PolicySync;
@@ -35,7 +36,7 @@ using modules::Task;
 
 class PublicUrlFeatures {
  public:
-  explicit PublicUrlFeatures(std::shared_ptr<FeatureHost> host);
+  explicit PublicUrlFeatures(std::shared_ptr<FeatureHost> host, features::SnapshotOptions snapshots = {});
   ~PublicUrlFeatures();
 
   // The module's start hands over its context, which its stop ends.

@@ -56,10 +56,18 @@ Task<void> TunnelModule::init(const Context&, const modules::Deps& deps) {
     auto self = weak.lock();
     return self ? self->getCredential() : std::string();
   };
-  FeatureHost::Parts parts{ex_, store_, backend_, notify_, analytics_, log_, devMode_, credential};
+  FeatureHost::Parts parts;
+  parts.executor = ex_;
+  parts.store = store_;
+  parts.backend = backend_;
+  parts.notify = notify_;
+  parts.analytics = analytics_;
+  parts.log = log_;
+  parts.devMode = devMode_;
+  parts.credential = credential;
   parts.bus = bus_;
   parts.startAllProjects = opts_.startAllProjects;
-  features_ = std::make_shared<PublicUrlFeatures>(std::make_shared<FeatureHost>(std::move(parts)));
+  features_ = std::make_shared<PublicUrlFeatures>(std::make_shared<FeatureHost>(std::move(parts)), opts_.snapshots);
   co_return;
 }
 

@@ -51,6 +51,7 @@ struct TunnelModuleOptions {
   std::chrono::steady_clock::duration backendDeleteTimeout = std::chrono::seconds(5);
   // Ends the daemon's quick-only mode (folder publishing needs every project).
   std::function<void()> startAllProjects;
+  features::SnapshotOptions snapshots;
 };
 
 // One endpoint state write of the tunnel engine.

@@ -21,6 +21,7 @@
 #include "modules/tunnel/quic/dial.hpp"
 #include "modules/tunnel/wire/envelope.hpp"
 #include "support/process.hpp"
+#include "support/file_tree.hpp"
 #include "support/raw_client.hpp"
 #include "modules/tunnel/engine/desired.hpp"
 #include "modules/tunnel/engine/tunnel_module.hpp"
@@ -116,6 +117,7 @@ class TunnelModuleTest : public ::testing::Test {
     o.connection.quicTimeout = 2s;
     o.retryBackoff = Backoff(50ms, 200ms, 0);
     o.backendDeleteTimeout = 2s;
+    o.snapshots = snapshots_;
     module_ = std::make_shared<TunnelModule>(o);
     modules::Deps deps;
     deps.store = store_;
@@ -209,6 +211,7 @@ class TunnelModuleTest : public ::testing::Test {
   std::shared_ptr<configstore::Store> store_;
   std::shared_ptr<config::VersionInfo> version_ = std::make_shared<config::VersionInfo>("1.2.3", "standalone");
   std::shared_ptr<TunnelModule> module_;
+  features::SnapshotOptions snapshots_;
   bool started_ = false;
   std::atomic<int> registrations_{0};
   std::atomic<bool> failRegistrations_{false};
@@ -489,6 +492,82 @@ TEST_F(TunnelModuleTest, StopDeletesQuickTunnelsOnly) {
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_NE(deleted[0].find("quick.wendrift.test"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return edge_->liveConnections() == 0; }));
+}
+
+}  // namespace
+}  // namespace wendrift::tunnel::engine
+
+namespace wendrift::tunnel::engine {
+namespace {
+
+class FolderPublishThroughTheEngine : public TunnelModuleTest {
+ protected:
+  FolderPublishThroughTheEngine() {
+    ::wendrift::testing::writeFile(site_.file("index.html"), "<h1>docs</h1>");
+    unsubscribe_ = bus_->subscribe(bus::topics::kSnapshotFolderResult, [this](const bus::Event& e) {
+      std::lock_guard lk(mu_);
+      results_.push_back(bj::serialize(*e.data));
+    });
+  }
+  ~FolderPublishThroughTheEngine() override { unsubscribe_(); }
+
+  void publishDocs() {
+    auto answer = call("tunnel.snapshot.publish-folder",
+                       R"({"folder":")" + site_.path() + R"(","name":"docs","setup_id":"e1"})");
+    ASSERT_EQ(bj::serialize(answer), R"({"building":false,"project_id":"docs","status":"started"})");
+  }
+  std::vector<std::string> results() {
+    std::lock_guard lk(mu_);
+    return results_;
+  }
+
+  ::wendrift::testing::TempDir site_;
+  bus::Unsubscribe unsubscribe_;
+  std::vector<std::string> results_;
+};
+
+TEST_F(FolderPublishThroughTheEngine, TheNewURLRefusesVisitorsUntilTheSnapshotServesIt) {
+  snapshots_.connectPoll = 2s;  // room for a visit between the connection and the parking
+  startModule();
+  publishDocs();
+  ASSERT_TRUE(eventually([&] { return store_->getEndpointState("docs", "docs", 0).status == "connected"; }));
+  std::string answer = visit("docs.wendrift.test");
+  // Refused by the placeholder target (or, on a slow machine, already parked).
+  EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
+  if (answer.find("X-Wendrift-Error-Target") != std::string::npos)
+    EXPECT_NE(answer.find("X-Wendrift-Error-Target: 127.0.0.1:0"), std::string::npos) << answer;
+
+  ASSERT_TRUE(eventually([&] { return !results().empty(); }, 30s));
+  EXPECT_EQ(results().at(0), R"({"setup_id":"e1","ok":true,"project_id":"docs","service_id":"docs","idx":0,)"
+                             R"("url":"docs.wendrift.test","file_count":1,"size_bytes":13})");
+  ASSERT_EQ(backend_.uploadedSites().size(), 1u);
+  EXPECT_EQ(backend_.uploadedSites()[0], (std::map<std::string, std::string>{{"index.html", "<h1>docs</h1>"}}));
+  EXPECT_EQ(backend_.requests("POST", "/api/v1/snapshot/commit").size(), 1u);
+  auto endpoint = store_->getService("docs", "docs")->endpoints.at(0);
+  EXPECT_EQ(endpoint.enabled, false);
+  ASSERT_TRUE(endpoint.snapshot);
+  EXPECT_EQ(endpoint.snapshot->publishedAt, "2026-01-02T03:04:05Z");
+}
+
+TEST_F(FolderPublishThroughTheEngine, AStopDuringTheUploadIsShownAsInterruptedAfterTheRestart) {
+  backend_.on("POST", "/api/v1/snapshot", fakes::Answer::hanging());
+  startModule();
+  publishDocs();
+  ASSERT_TRUE(eventually([&] { return backend_.requests("POST", "/api/v1/snapshot").size() == 1; }, 30s));
+  run(module_->stop(Context()));
+  started_ = false;
+
+  auto dir = std::filesystem::path(home_.path());
+  store_ = std::make_shared<configstore::Store>((dir / "config.yml").string(), (dir / "projects").string(), bus_,
+                                                log_);
+  store_->load();
+  store_->setAllStarted(true);
+  startModule();
+  auto snapshot = store_->getEndpointState("docs", "docs", 0).snapshot;
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->status, "error");
+  EXPECT_EQ(snapshot->error, "Publishing was interrupted. Click Update to try again.");
+  EXPECT_EQ(bj::serialize(call("tunnel.snapshot.list")), "[]");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "configstore/records.hpp"
 #include "models/endpoint_state.hpp"
 #include "modules/tunnel/features/common/feature_host.hpp"
+#include "modules/tunnel/features/snapshots/snapshot_options.hpp"
 #include "modules/tunnel/snapshot/archive/folder_walk.hpp"
 #include "modules/tunnel/snapshot/build/site_build.hpp"
 
@@ -71,14 +72,6 @@ struct PackedSite {
   std::string folder;
   std::string archive;
   snapshot::FolderTotals totals;
-};
-
-struct SnapshotOptions {
-  std::chrono::nanoseconds buildLimit = std::chrono::minutes(10);
-  std::function<std::string()> buildSearchPath;  // empty: the login shell's
-  snapshot::SnapshotLimits limits;
-  std::chrono::steady_clock::duration connectLimit = std::chrono::seconds(30);
-  std::chrono::steady_clock::duration connectPoll = std::chrono::milliseconds(200);
 };
 
 class SnapshotCore {
