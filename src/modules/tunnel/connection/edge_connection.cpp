@@ -451,83 +451,97 @@ std::optional<T> decodeOrWarn(const wire::Envelope& e, const Logger& log, const 
 
 }  // namespace
 
+std::optional<EndpointRef> EdgeConnection::refOfUrl(const std::string& url, bool forget) {
+  std::lock_guard lk(mu_);
+  for (auto it = tunnels_.begin(); it != tunnels_.end(); ++it) {
+    if (it->second.tunnelUrl != url) continue;
+    auto ref = it->second.ref;
+    if (forget) tunnels_.erase(it);
+    return ref;
+  }
+  return std::nullopt;
+}
+
+// One handler per control message the edge sends; a payload that does not
+// decode is logged and dropped, never fatal to the connection.
 void EdgeConnection::dispatch(const wire::Envelope& e) {
   namespace msg = wire::msg;
-  if (e.type == msg::kPong) return;
-  if (e.type == msg::kError) {
-    if (auto m = decodeOrWarn<wire::ErrorMessage>(e, log_, "failed to decode error message"))
-      log_.error("edge error", {{"code", m->code}, {"message", m->message}});
-    return;
-  }
-  if (e.type == msg::kTunnelStatus) {
-    auto m = decodeOrWarn<wire::TunnelStatusMessage>(e, log_, "failed to decode tunnel status");
-    if (!m) return;
-    log_.debug("tunnel status", {{"tunnel_url", m->tunnelUrl}, {"status", m->status}});
-    std::optional<EndpointRef> ref;
-    {
-      std::lock_guard lk(mu_);
-      for (const auto& [key, t] : tunnels_)
-        if (t.tunnelUrl == m->tunnelUrl) {
-          ref = t.ref;
-          break;
-        }
-    }
-    if (ref && onStatusUpdate) guarded("status", [&] { onStatusUpdate(*ref, m->tunnelUrl, m->status, m->detail); });
-    return;
-  }
-  if (e.type == msg::kTunnelRejected) {
-    auto m = decodeOrWarn<wire::TunnelRejectedResponse>(e, log_, "failed to decode tunnel rejected");
-    if (!m) return;
-    log_.warn("tunnel rejected by edge", {{"tunnel_url", m->tunnelUrl}, {"error", m->error}, {"code", m->code}});
-    std::optional<TunnelEntry> entry;
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = tunnels_.find(wire::tunnelKeyFromRequestId(e.requestId)); it != tunnels_.end()) {
-        entry = it->second;
-        tunnels_.erase(it);
-      }
-    }
-    if (entry) report(entry->ref, entry->tunnelUrl, false, m->error, m->code, m->fatal, m->linkUrl, m->linkLabel);
-    return;
-  }
-  if (e.type == msg::kTunnelRegistered) {
-    auto m = decodeOrWarn<wire::TunnelRegisteredResponse>(e, log_, "failed to decode tunnel registered");
-    if (!m) return;
-    log_.info("tunnel registered on edge", {{"tunnel_url", m->tunnelUrl}, {"protocol", m->protocol}});
-    std::optional<EndpointRef> ref;
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = tunnels_.find(wire::tunnelKeyFromRequestId(e.requestId)); it != tunnels_.end()) {
-        it->second.tunnelUrl = m->tunnelUrl;
-        ref = it->second.ref;
-      }
-    }
-    if (ref) report(*ref, m->tunnelUrl, true);
-    return;
-  }
-  if (e.type == msg::kTunnelForceClose) {
-    auto m = decodeOrWarn<wire::TunnelForceCloseMessage>(e, log_, "failed to decode force close");
-    if (!m) return;
-    log_.warn("tunnel force closed", {{"tunnel_url", m->tunnelUrl}, {"reason", m->reason}, {"code", m->code}});
-    std::optional<EndpointRef> ref;
-    {
-      std::lock_guard lk(mu_);
-      for (auto it = tunnels_.begin(); it != tunnels_.end(); ++it)
-        if (it->second.tunnelUrl == m->tunnelUrl) {
-          ref = it->second.ref;
-          tunnels_.erase(it);
-          break;
-        }
-    }
-    if (ref) report(*ref, m->tunnelUrl, false, m->reason, m->effectiveCode());
-    return;
-  }
-  if (e.type == msg::kTunnelDeregistered) {
-    if (auto m = decodeOrWarn<wire::TunnelDeregisteredResponse>(e, log_, "failed to decode tunnel deregistered"))
-      log_.info("tunnel deregistered", {{"tunnel_url", m->tunnelUrl}});
+  using Handler = void (EdgeConnection::*)(const wire::Envelope&);
+  struct Route {
+    std::string_view type;
+    Handler handle;
+  };
+  static constexpr Route kRoutes[] = {
+      {msg::kPong, nullptr},
+      {msg::kError, &EdgeConnection::onEdgeError},
+      {msg::kTunnelStatus, &EdgeConnection::onTunnelStatus},
+      {msg::kTunnelRejected, &EdgeConnection::onTunnelRejected},
+      {msg::kTunnelRegistered, &EdgeConnection::onTunnelRegistered},
+      {msg::kTunnelForceClose, &EdgeConnection::onTunnelForceClose},
+      {msg::kTunnelDeregistered, &EdgeConnection::onTunnelDeregistered},
+  };
+  for (const auto& route : kRoutes) {
+    if (route.type != e.type) continue;
+    if (route.handle) (this->*route.handle)(e);
     return;
   }
   log_.debug("unknown control message type", {{"type", e.type}});
+}
+
+void EdgeConnection::onEdgeError(const wire::Envelope& e) {
+  if (auto m = decodeOrWarn<wire::ErrorMessage>(e, log_, "failed to decode error message"))
+    log_.error("edge error", {{"code", m->code}, {"message", m->message}});
+}
+
+void EdgeConnection::onTunnelStatus(const wire::Envelope& e) {
+  auto m = decodeOrWarn<wire::TunnelStatusMessage>(e, log_, "failed to decode tunnel status");
+  if (!m) return;
+  log_.debug("tunnel status", {{"tunnel_url", m->tunnelUrl}, {"status", m->status}});
+  auto ref = refOfUrl(m->tunnelUrl, false);
+  if (ref && onStatusUpdate) guarded("status", [&] { onStatusUpdate(*ref, m->tunnelUrl, m->status, m->detail); });
+}
+
+void EdgeConnection::onTunnelRejected(const wire::Envelope& e) {
+  auto m = decodeOrWarn<wire::TunnelRejectedResponse>(e, log_, "failed to decode tunnel rejected");
+  if (!m) return;
+  log_.warn("tunnel rejected by edge", {{"tunnel_url", m->tunnelUrl}, {"error", m->error}, {"code", m->code}});
+  std::optional<TunnelEntry> entry;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = tunnels_.find(wire::tunnelKeyFromRequestId(e.requestId)); it != tunnels_.end()) {
+      entry = it->second;
+      tunnels_.erase(it);
+    }
+  }
+  if (entry) report(entry->ref, entry->tunnelUrl, false, m->error, m->code, m->fatal, m->linkUrl, m->linkLabel);
+}
+
+void EdgeConnection::onTunnelRegistered(const wire::Envelope& e) {
+  auto m = decodeOrWarn<wire::TunnelRegisteredResponse>(e, log_, "failed to decode tunnel registered");
+  if (!m) return;
+  log_.info("tunnel registered on edge", {{"tunnel_url", m->tunnelUrl}, {"protocol", m->protocol}});
+  std::optional<EndpointRef> ref;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = tunnels_.find(wire::tunnelKeyFromRequestId(e.requestId)); it != tunnels_.end()) {
+      it->second.tunnelUrl = m->tunnelUrl;
+      ref = it->second.ref;
+    }
+  }
+  if (ref) report(*ref, m->tunnelUrl, true);
+}
+
+void EdgeConnection::onTunnelForceClose(const wire::Envelope& e) {
+  auto m = decodeOrWarn<wire::TunnelForceCloseMessage>(e, log_, "failed to decode force close");
+  if (!m) return;
+  log_.warn("tunnel force closed", {{"tunnel_url", m->tunnelUrl}, {"reason", m->reason}, {"code", m->code}});
+  auto ref = refOfUrl(m->tunnelUrl, true);
+  if (ref) report(*ref, m->tunnelUrl, false, m->reason, m->effectiveCode());
+}
+
+void EdgeConnection::onTunnelDeregistered(const wire::Envelope& e) {
+  if (auto m = decodeOrWarn<wire::TunnelDeregisteredResponse>(e, log_, "failed to decode tunnel deregistered"))
+    log_.info("tunnel deregistered", {{"tunnel_url", m->tunnelUrl}});
 }
 
 }  // namespace wendrift::tunnel::connection

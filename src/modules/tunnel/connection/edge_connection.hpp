@@ -114,6 +114,14 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   static Task<void> pingLoop(std::shared_ptr<EdgeConnection> self, Codec codec);
   Task<void> controlReader(Codec codec);
   void dispatch(const wire::Envelope& e);
+  void onEdgeError(const wire::Envelope& e);
+  void onTunnelStatus(const wire::Envelope& e);
+  void onTunnelRejected(const wire::Envelope& e);
+  void onTunnelRegistered(const wire::Envelope& e);
+  void onTunnelForceClose(const wire::Envelope& e);
+  void onTunnelDeregistered(const wire::Envelope& e);
+  // The endpoint of the tunnel holding url; forget drops the tunnel.
+  std::optional<EndpointRef> refOfUrl(const std::string& url, bool forget);
   // Stores the entry under key; the codec to send it on, null while not served.
   Codec keep(const std::string& key, TunnelEntry& entry);
   Task<void> sendRegister(Codec codec, TunnelEntry entry);
