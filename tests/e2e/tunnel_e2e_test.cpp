@@ -2,6 +2,8 @@
 // edge, the daemon registers its enabled tunnel endpoints there, and
 // visitors at the edge's public HTTP port reach a local target.
 
+#include <poll.h>
+
 #include "e2e/tunnel_fixture.hpp"
 
 namespace wendrift::e2e {
@@ -153,6 +155,19 @@ class Load {
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return true;
   }
+  // Asio's blocking reads wait on when SO_RCVTIMEO expires; this one gives
+  // up after 5 s, so a visitor whose request went to a daemon that is gone
+  // lets the load end.
+  static void readSome(tcp::socket& s, std::string& out, boost::system::error_code& ec) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) {
+      ec = asio::error::timed_out;
+      return;
+    }
+    char buf[4096];
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+  }
   void loop(int port, const std::string& host, std::atomic<int>& answers) {
     while (!done_) {
       asio::io_context io;
@@ -167,18 +182,16 @@ class Load {
         boost::system::error_code ec;
         asio::write(s, asio::buffer(req), ec);
         std::string head;
-        if (!ec) asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        while (!ec && head.find("\r\n\r\n") == std::string::npos) readSome(s, head, ec);
         if (ec) break;
         std::string lower = head;
         for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         auto at = lower.find("content-length: ");
         if (at == std::string::npos) break;
         std::size_t want = std::stoul(head.substr(at + 16)), have = head.size() - head.find("\r\n\r\n") - 4;
-        if (want > have) {
-          std::string rest(want - have, '\0');
-          asio::read(s, asio::buffer(rest), ec);
-          if (ec) break;
-        }
+        std::string rest;
+        while (!ec && have + rest.size() < want) readSome(s, rest, ec);
+        if (ec) break;
         if (head.starts_with("HTTP/1.1 200")) ++answers;
       }
     }

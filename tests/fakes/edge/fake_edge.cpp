@@ -5,13 +5,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/async.hpp"
+#include "fakes/edge/http_carrier.hpp"
 #include "modules/tunnel/wire/frame_header.hpp"
 #include "modules/tunnel/wire/stream_io.hpp"
 
@@ -255,102 +253,26 @@ Task<std::shared_ptr<tunnel::Stream>> FakeEdge::openDataStream(std::string url) 
 }
 
 Task<void> FakeEdge::acceptHttp() {
+  auto routes = std::make_shared<HttpRoutes>();
+  routes->urlFor = [this](const std::string& host) { return urlForHost(host); };
+  routes->open = [this](std::string url) { return openDataStream(std::move(url)); };
   for (;;) {
     auto accepted = co_await http_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(accepted)) co_return;
-    asio::co_spawn(ex_, carryHttp(std::move(std::get<1>(accepted))), asio::detached);
+    asio::co_spawn(ex_, carryVisitor(std::move(std::get<1>(accepted)), routes), asio::detached);
   }
 }
 
-namespace {
-
-// Note for every coroutine here: no temporaries with destructors inside a
-// co_await expression; g++ 12 destroys them twice.
-
-// The Host header's name without port, or empty.
-std::string hostOf(std::string_view head) {
-  std::size_t pos = 0;
-  while (pos < head.size()) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string_view::npos) end = head.size();
-    auto line = head.substr(pos, end - pos);
-    pos = end + 2;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name != "host") continue;
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-    if (auto p = value.rfind(':'); p != std::string_view::npos && value.find(']') == std::string_view::npos)
-      value = value.substr(0, p);
-    return std::string(value);
-  }
+std::string FakeEdge::urlForHost(const std::string& host) const {
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  std::lock_guard lk(mu_);
+  for (const auto& r : registered_)
+    if (lower(r) == lower(host)) return r;
+  if (registered_.size() == 1) return *registered_.begin();
   return {};
-}
-
-}  // namespace
-
-Task<void> FakeEdge::carryHttp(tcp::socket sock) {
-  using namespace asio::experimental::awaitable_operators;
-  try {
-    asio::streambuf head(64 * 1024);
-    co_await asio::async_read_until(sock, head, "\r\n\r\n", asio::use_awaitable);
-    std::string buffered(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-    std::string host = hostOf(buffered);
-    std::string url;
-    {
-      std::lock_guard lk(mu_);
-      for (const auto& r : registered_) {
-        std::string lower = r;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::string h = host;
-        std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower == h) url = r;
-      }
-      if (url.empty() && registered_.size() == 1) url = *registered_.begin();
-    }
-    if (url.empty()) {
-      static const std::string kNoTunnel =
-          "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      co_await asio::async_write(sock, asio::buffer(kNoTunnel), asio::use_awaitable);
-      co_return;
-    }
-    auto stream = co_await openDataStream(url);
-    co_await wire::writeAll(stream, asio::buffer(buffered));
-    // A daemon that stops reading (it answered early) ends only this
-    // direction; its answer still goes down to the visitor.
-    auto up = [&]() -> Task<void> {
-      std::vector<char> buf(64 * 1024);
-      for (;;) {
-        auto r = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(r)) break;
-        bool refused = false;
-        try {
-          co_await wire::writeAll(stream, asio::buffer(buf.data(), std::get<1>(r)));
-        } catch (const std::exception&) {
-          refused = true;
-        }
-        if (refused) co_return;
-      }
-      stream->closeWrite();
-    };
-    auto down = [&]() -> Task<void> {
-      std::vector<char> buf(64 * 1024);
-      tunnel::AsyncStream as(stream);
-      for (;;) {
-        auto r = co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(r)) break;
-        co_await asio::async_write(sock, asio::buffer(buf.data(), std::get<1>(r)), asio::use_awaitable);
-      }
-      boost::system::error_code ignore;
-      sock.shutdown(tcp::socket::shutdown_send, ignore);
-    };
-    co_await (up() && down());
-    stream->close();
-  } catch (const std::exception&) {
-  }
 }
 
 Task<void> FakeEdge::sendRawControl(std::string bytes) {

@@ -4,7 +4,8 @@
 // protocol, open data streams toward the daemon and can be scripted to
 // misbehave, whichever transport the daemon came over. It also takes plain
 // HTTP on a loopback TCP port and carries each request to the daemon as a
-// data stream for the tunnel its Host header names.
+// data stream for the tunnel its Host header names, keeping the visitor's
+// connection open for the next request.
 
 #include <chrono>
 #include <map>
@@ -97,7 +98,7 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   Task<void> sendToNewest(tunnel::wire::Envelope e);
   std::shared_ptr<Session> newest() const;
   Task<void> acceptHttp();
-  Task<void> carryHttp(boost::asio::ip::tcp::socket sock);
+  std::string urlForHost(const std::string& host) const;
 
   boost::asio::any_io_executor ex_;
   Options opts_;

@@ -113,10 +113,51 @@ TEST_P(DataPathTest, ServerSentEventsArriveChunkByChunk) {
   EXPECT_EQ(got.find("data: 2"), std::string::npos);
   EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
   http_->releaseSse();
-  boost::system::error_code ec;
-  asio::read(s, asio::dynamic_buffer(got), ec);
+  readUntil(s, "0\r\n\r\n", got);
   EXPECT_NE(got.find("data: 2"), std::string::npos);
   EXPECT_TRUE(got.ends_with("0\r\n\r\n"));
+}
+
+// A keep-alive visitor sends its requests down one connection, pipelined:
+// each goes to the daemon as a stream of its own, and the framing of every
+// kind of message tells where the next begins.
+TEST_P(DataPathTest, KeepAliveVisitorIsServedOnOneConnection) {
+  connect();
+  registerAll();
+  struct Case {
+    std::string name, request, body;
+    bool head = false;
+  };
+  const std::string host = "Host: site.edge.test\r\n";
+  const std::vector<Case> cases = {
+      {"length", "POST /a HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", "hello"},
+      {"chunked", "POST /b HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nchunk\r\n0\r\n\r\n", "chunk"},
+      {"head", "HEAD /c HTTP/1.1\r\n" + host + "\r\n", "", true},
+      {"no body", "GET /d HTTP/1.1\r\n" + host + "\r\n", ""},
+      {"last", "POST /e HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: 3\r\n\r\nend", "end"},
+  };
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::address_v4::loopback(), edge_->httpPort()});
+  std::string all;
+  for (const auto& c : cases) all += c.request;
+  asio::write(s, asio::buffer(all));
+  beast::flat_buffer buf;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::response_parser<http::string_body> p;
+    if (c.head) p.skip(true);
+    boost::system::error_code ec;
+    http::read(s, buf, p, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(p.get().result_int(), 200u);
+    EXPECT_EQ(p.get().body(), c.body);
+  }
+  boost::system::error_code ec;
+  std::size_t more = s.read_some(asio::buffer(all), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "a request saying close ends the connection";
+  EXPECT_EQ(more, 0u);
+  EXPECT_EQ(http_->seen().size(), cases.size());
 }
 
 TEST_P(DataPathTest, UpgradeSplicesBothWaysWithEarlyBytesFirst) {

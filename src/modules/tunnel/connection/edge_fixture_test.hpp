@@ -214,12 +214,14 @@ class EdgeFixture : public ::testing::Test {
     return f.get();
   }
 
-  // A visitor at the edge's HTTP port: sends raw bytes, reads to the end.
+  // A visitor at the edge's HTTP port: sends raw bytes and ends its side,
+  // so the edge ends the connection after the answer; reads to the end.
   std::string visit(const std::string& request) {
     asio::io_context io;
     tcp::socket s(io);
     s.connect({asio::ip::address_v4::loopback(), edge_->httpPort()});
     asio::write(s, asio::buffer(request));
+    s.shutdown(tcp::socket::shutdown_send);
     std::string answer;
     boost::system::error_code ec;
     asio::read(s, asio::dynamic_buffer(answer), ec);

@@ -151,6 +151,9 @@ Task<RelayResult> relayMessage(From& from, beast::flat_buffer& fromBuf,
       msg.body().size = got;
       msg.body().data = buf.data();
       msg.body().more = !parser.is_done();
+      // A read that parsed only a chunk header gives no bytes: an empty
+      // chunk would be the last one and end the body early.
+      if (got == 0 && msg.body().more) continue;
     } else {
       msg.body().data = nullptr;
       msg.body().size = 0;
