@@ -30,14 +30,6 @@ namespace {
 
 constexpr std::string_view kDidNotStart = "daemon did not start (run `wendrift start` to see why)";
 
-config::Config pathsOrFatal(bool devMode) {
-  try {
-    return config::make(devMode);
-  } catch (const std::exception& e) {
-    fatal(e);
-  }
-}
-
 void printErr(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -51,6 +43,14 @@ void printErr(const std::string& line) {
 std::string selfExe() { return executablePath(); }
 
 }  // namespace
+
+config::Config pathsOrFatal(bool devMode) {
+  try {
+    return config::make(devMode);
+  } catch (const std::exception& e) {
+    fatal(e);
+  }
+}
 
 void daemonStart(bool devMode, bool startAllOnBoot) {
   auto cfg = pathsOrFatal(devMode);

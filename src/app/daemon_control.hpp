@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "client/client.hpp"
+#include "config/config.hpp"
 #include "configstore/records.hpp"
 #include "output/writer.hpp"
 
@@ -19,6 +20,8 @@ void daemonRestart(bool devMode, bool startAllOnBoot);
 void daemonRestartForeground(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot);
 void stopCmd(bool devMode, const output::Writer& out);
 
+// The installation's paths; a failure ends the process through fatal.
+config::Config pathsOrFatal(bool devMode);
 // Connects as "cli" and checks the protocol; exits 1 when no daemon answers.
 std::unique_ptr<client::Client> getClient(bool devMode);
 void checkProtocol(client::Client& c);

@@ -5,9 +5,15 @@
 
 #include "app/daemon_control.hpp"
 #include "app/run_daemon.hpp"
+#include "cli/access_commands.hpp"
+#include "cli/comments_commands.hpp"
+#include "cli/config_commands.hpp"
 #include "cli/consent.hpp"
+#include "cli/info_commands.hpp"
 #include "cli/install/install_cli.hpp"
+#include "cli/mcp_commands.hpp"
 #include "cli/quick/quick_command.hpp"
+#include "cli/traffic_commands.hpp"
 #include "cli/usage.hpp"
 #include "config/config.hpp"
 #include "mcp/server.hpp"
@@ -51,24 +57,36 @@ std::function<void(const Invocation&)> daemonCommand(void (*background)(bool, bo
   };
 }
 
-void versionCommand(const Invocation&) { std::printf("wendrift %s\n", config::buildClientVersion().c_str()); }
-
-void listingCommand(const Invocation& inv, const std::string& command) {
-  if (!isList(inv)) failWith("Usage: wendrift " + command + " <ls>\n");
-  notAvailable(command + " ls");
+std::function<void(const Invocation&)> listingCommand(std::string command,
+                                                      void (*list)(bool, const output::Writer&)) {
+  return [command, list](const Invocation& inv) {
+    if (!isList(inv)) failWith("Usage: wendrift " + command + " <ls>\n");
+    list(inv.devMode, inv.out);
+  };
 }
 
 void tunnelCommand(const Invocation& inv) {
   static const std::string usage = "Usage: wendrift tunnel <ls | rm <url>>\n";
-  if (isList(inv)) notAvailable("tunnel ls");
-  if (inv.args.size() >= 2 && (inv.args[0] == "rm" || inv.args[0] == "remove")) notAvailable("tunnel rm");
+  if (isList(inv)) return tunnelListCmd(inv.devMode, inv.out);
+  if (inv.args.size() >= 2 && (inv.args[0] == "rm" || inv.args[0] == "remove"))
+    return tunnelRemoveCmd(inv.devMode, inv.out, inv.args[1]);
   failWith(usage);
 }
 
 void configCommand(const Invocation& inv) {
   if (inv.args.empty()) failWith("Usage: wendrift config <show|path>\n");
-  if (inv.args[0] != "show" && inv.args[0] != "path") failWith("Unknown config command: " + inv.args[0] + "\n");
-  notAvailable("config " + inv.args[0]);
+  if (inv.args[0] == "show") return configShowCmd(inv.devMode, inv.out);
+  if (inv.args[0] == "path") return configPathCmd(inv.devMode);
+  failWith("Unknown config command: " + inv.args[0] + "\n");
+}
+
+std::function<void(const Invocation&)> plain(void (*command)(bool, const output::Writer&)) {
+  return [command](const Invocation& inv) { command(inv.devMode, inv.out); };
+}
+
+std::function<void(const Invocation&)> family(void (*command)(bool, const std::vector<std::string>&,
+                                                              const output::Writer&)) {
+  return [command](const Invocation& inv) { command(inv.devMode, inv.args, inv.out); };
 }
 
 void listHint(const Invocation&) {
@@ -76,7 +94,7 @@ void listHint(const Invocation&) {
 }
 
 void mcpCommand(const Invocation& inv) {
-  if (!inv.args.empty()) notAvailable("mcp " + inv.args[0]);
+  if (!inv.args.empty()) return mcpSettingsCmd(inv.devMode, inv.args, inv.out);
   try {
     mcp::serve(inv.devMode, config::buildClientVersion());
   } catch (const std::exception& e) {
@@ -101,23 +119,23 @@ const std::vector<Command>& commandTable() {
       {{"start"}, true, daemonCommand(app::daemonStart, app::runDaemon)},
       {{"restart"}, true, daemonCommand(app::daemonRestart, app::daemonRestartForeground)},
       {{"stop"}, false, [](const Invocation& inv) { app::stopCmd(inv.devMode, inv.out); }},
-      {{"status"}, false, unavailable("status")},
-      {{"reload"}, false, unavailable("reload")},
-      {{"version", "--version", "-V"}, false, versionCommand},
-      {{"projects"}, false, [](const Invocation& inv) { listingCommand(inv, "projects"); }},
-      {{"services"}, false, [](const Invocation& inv) { listingCommand(inv, "services"); }},
+      {{"status"}, false, plain(statusCmd)},
+      {{"reload"}, false, plain(reloadCmd)},
+      {{"version", "--version", "-V"}, false, plain(versionCmd)},
+      {{"projects"}, false, listingCommand("projects", projectsListCmd)},
+      {{"services"}, false, listingCommand("services", servicesListCmd)},
       {{"tunnel"}, false, tunnelCommand},
       {{"config"}, false, configCommand},
       {{"ls", "list"}, false, listHint},
-      {{"traffic"}, false, unavailable("traffic")},
+      {{"traffic"}, false, family(trafficCmd)},
       {{"install-cli"}, false,
        [](const Invocation& inv) {
          if (install::installCli(inv.args) != 0) failWith("");
        }},
       {{"update"}, false, unavailable("update")},
       {{"snapshot"}, false, unavailable("snapshot")},
-      {{"access"}, false, unavailable("access")},
-      {{"comments"}, false, unavailable("comments")},
+      {{"access"}, false, family(accessCmd)},
+      {{"comments"}, false, family(commentsCmd)},
       {{"mcp"}, false, mcpCommand},
       {{"accept-terms"}, false, [](const Invocation& inv) { acceptTermsCmd(inv.devMode, inv.out); }},
   };

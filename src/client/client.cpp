@@ -311,6 +311,17 @@ void Client::reconnect() {
   connect("Reconnect to daemon at");
 }
 
+bool Client::connectionLost() {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(writeMu_);
+    conn = conn_;
+  }
+  if (!conn) return true;
+  std::lock_guard lock(pendingMu_);
+  return conn->done;
+}
+
 void Client::close() { stopReader(); }
 
 }  // namespace wendrift::client

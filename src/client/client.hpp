@@ -60,6 +60,8 @@ class Client {
   std::function<void()> onNotification(const std::string& method, NotificationHandler handler);
   // Dials again; handlers stay and ids continue.
   void reconnect();
+  // True once the daemon ended the connection (or reading failed).
+  bool connectionLost();
   // Closes and waits for the reader. Never call it from a handler.
   void close();
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/daemon/fake_daemon.hpp"
+#include "support/process.hpp"
 #include "support/raw_client.hpp"
 
 namespace wendrift::client {
@@ -149,6 +150,19 @@ TEST_F(ClientTest, PendingCallsFailWhenTheDaemonGoes) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Reconnect to daemon at " + path + ": ", 0), 0u) << e.what();
   }
+}
+
+TEST_F(ClientTest, ALostConnectionShowsWithoutACall) {
+  auto fake = std::make_unique<FakeDaemon>(path, [](const Conn& c, const boost::json::object&, const std::string& id) {
+    c->reply(id, "{}");
+  });
+  auto c = Client::dial(path);
+  c->call("a.b");
+  EXPECT_FALSE(c->connectionLost());
+  fake->closeAll();
+  EXPECT_TRUE(testing::eventually([&] { return c->connectionLost(); }));
+  c->close();
+  EXPECT_TRUE(c->connectionLost());
 }
 
 TEST_F(ClientTest, DialAsAndErrorCodes) {

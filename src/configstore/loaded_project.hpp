@@ -21,6 +21,8 @@ struct LoadedProject {
 };
 
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const LoadedProject& v);
+// The form the daemon's listings give back; a member of the wrong type throws.
+LoadedProject tag_invoke(boost::json::value_to_tag<LoadedProject>, const boost::json::value& jv);
 
 struct EndpointConfig {
   std::string projectId;

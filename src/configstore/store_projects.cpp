@@ -36,14 +36,6 @@ void expectURL(const Endpoint& e, int index, const std::string& expected) {
                  goQuote(expected));
 }
 
-std::string normaliseLookupURL(std::string_view url) {
-  std::string s = toLower(trimSpace(url));
-  if (hasPrefix(s, "https://")) s.erase(0, 8);
-  if (hasPrefix(s, "http://")) s.erase(0, 7);
-  if (auto slash = s.find('/'); slash != std::string::npos) s.erase(slash);
-  return s;
-}
-
 }  // namespace
 
 bool Store::visibleLocked(const LoadedProject& p) const { return allStarted_ || p.ephemeral; }

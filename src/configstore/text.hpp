@@ -14,3 +14,19 @@ inline std::string trimSpace(std::string_view s) {
 }
 
 }  // namespace wendrift::configstore
+
+namespace wendrift::configstore {
+
+// The form in which a public URL is compared: lower case, without one
+// "https://" and then one "http://", and without everything from the first "/".
+inline std::string normaliseLookupURL(std::string_view url) {
+  std::string s = trimSpace(url);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (s.starts_with("https://")) s.erase(0, 8);
+  if (s.starts_with("http://")) s.erase(0, 7);
+  if (auto slash = s.find('/'); slash != std::string::npos) s.erase(slash);
+  return s;
+}
+
+}  // namespace wendrift::configstore

@@ -136,8 +136,12 @@ void Daemon::registerBuiltins() {
 
   r.registerBuiltin("config.show", [weak](const Context&, const std::string&, const std::string&) -> Task<RpcResult> {
     auto d = weak.lock();
-    // The JSON form of the settings never carries the account key.
-    co_return bj::value(json::sorted({{"daemon", bj::value_from(*d->store_->getDaemonConfig())},
+    // The JSON form of the settings never carries the account key; clients
+    // learn only whether one is set.
+    auto settings = d->store_->getDaemonConfig();
+    bj::value daemonView = bj::value_from(*settings);
+    daemonView.as_object()["account_key_set"] = !settings->accountKey.empty();
+    co_return bj::value(json::sorted({{"daemon", std::move(daemonView)},
                                       {"projects", bj::value(projectsObject(d->store_->getProjects()))}}));
   });
 
