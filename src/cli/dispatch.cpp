@@ -13,6 +13,7 @@
 #include "cli/install/install_cli.hpp"
 #include "cli/mcp_commands.hpp"
 #include "cli/quick/quick_command.hpp"
+#include "cli/snapshot_commands.hpp"
 #include "cli/traffic_commands.hpp"
 #include "cli/usage.hpp"
 #include "config/config.hpp"
@@ -133,7 +134,7 @@ const std::vector<Command>& commandTable() {
          if (install::installCli(inv.args) != 0) failWith("");
        }},
       {{"update"}, false, unavailable("update")},
-      {{"snapshot"}, false, unavailable("snapshot")},
+      {{"snapshot"}, false, family(snapshotCmd)},
       {{"access"}, false, family(accessCmd)},
       {{"comments"}, false, family(commentsCmd)},
       {{"mcp"}, false, mcpCommand},

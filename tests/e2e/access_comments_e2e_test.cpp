@@ -186,7 +186,7 @@ TEST_F(CommentsCommandsTest, ListingAndFlags) {
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(calls().size(), 1u);
     EXPECT_EQ(calls()[0].params, c.params) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.out.find("  \"comments\": [\n"), 1u) << r.out;
+    EXPECT_EQ(r.out.rfind("{\n  \"comments\": [\n", 0), 0u) << r.out;
   }
 
   // Refused before connecting.

@@ -68,7 +68,7 @@ class ScriptedDaemonTest : public ::testing::Test {
       else if (a->code)
         conn->replyError(id, a->code, a->message, a->data);
       else
-        conn->reply(id, a->result);
+        conn->reply(id, json::compact(a->result).value_or(a->result));  // one line, as the daemon sends it
     });
   }
   void answer(const std::string& method, Answer a) {
