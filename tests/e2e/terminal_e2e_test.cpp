@@ -80,18 +80,18 @@ TEST_F(TerminalTest, AnOlderAcceptanceGetsTheUpdatePrompt) {
 
 TEST_F(TerminalTest, EachStreamIsColouredOnlyWhenItIsATerminal) {
   const std::string red = "\x1b[31m", green = "\x1b[32m";
-  // "traffic" fails through the red error line on standard error;
+  // A bad comments flag fails through the red error line on standard error;
   // "accept-terms" confirms in green on standard output.
   struct Case {
     std::string command;
     bool wantRed, wantGreen;
   } cases[] = {
-      {wendrift("traffic"), true, false},
-      {wendrift("traffic | cat"), true, false},
-      {wendrift("traffic 2>&1 | cat"), false, false},
-      {"NO_COLOR=1 " + wendrift("traffic"), false, false},
-      {"TERM=dumb " + wendrift("traffic"), false, false},
-      {wendrift("traffic --json"), false, false},
+      {wendrift("comments ls x --version 0"), true, false},
+      {wendrift("comments ls x --version 0 | cat"), true, false},
+      {wendrift("comments ls x --version 0 2>&1 | cat"), false, false},
+      {"NO_COLOR=1 " + wendrift("comments ls x --version 0"), false, false},
+      {"TERM=dumb " + wendrift("comments ls x --version 0"), false, false},
+      {wendrift("comments ls x --version 0 --json"), false, false},
       {wendrift("accept-terms"), false, true},
       {wendrift("accept-terms 2>/dev/null"), false, true},
       {wendrift("accept-terms | cat"), false, false},
