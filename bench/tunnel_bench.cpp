@@ -1,23 +1,24 @@
 // The whole tunnel data path on loopback: visitors at the fake edge's HTTP
-// port, QUIC to an in-process edge connection with the real forwarder (the
-// daemon side), a local HTTP target. Next to it, the same traffic through
-// OpenSSH's reverse tunnel (ssh -R through a loopback sshd) as the reference.
+// port, QUIC or SSH over TLS to an in-process edge connection with the real
+// forwarder (the daemon side), a local HTTP target. Next to it, the same
+// traffic through OpenSSH's reverse tunnel (ssh -R through a loopback sshd)
+// as the reference.
 //
 //   tunnel_bench [seconds per request run, default 4] [MiB of the large body, default 1024]
 //                [idle WebSockets, default 1000]
 //
-// Figures: small POSTs per second from 32 visitors, once keeping their
-// connections alive and once with a new connection per request; one large
-// download (target to visitor); and the memory per idle WebSocket, the
-// daemon side's RSS growth (ours) or the ssh client's (OpenSSH).
-// The daemon ends each data stream after one exchange, so the fake edge
-// closes every visitor connection after its answer: our keep-alive visitors
-// reconnect (and retry a request sent into a closing connection), while
-// through ssh -R one channel carries a connection's requests.
+// Figures per path: small POSTs per second from 32 visitors, once keeping
+// their connections alive (the edge opens one data stream per request on
+// the same visitor connection) and once with a new connection per request;
+// one large download (target to visitor); the memory per idle WebSocket,
+// the daemon side's RSS growth (ours) or the ssh client's (OpenSSH); and the
+// scale row: CPU seconds per 1,000 keep-alive requests and RSS with 1, 100
+// and 1,000 idle streams open.
 //
-// The edge, the local target and the WebSocket visitors run in a child
-// process, so that the memory of the daemon side is measured on its own.
+// The edge, the local target and all visitors run in a child process, so
+// that the CPU and memory of the daemon side are measured on their own.
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,6 +45,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/error.hpp"
 #include "bus/bus.hpp"
 #include "configstore/store.hpp"
 #include "fakes/edge/fake_edge.hpp"
@@ -50,6 +54,7 @@
 #include "modules/tunnel/connection/edge_connection.hpp"
 #include "modules/tunnel/forwarder/forwarder.hpp"
 #include "modules/tunnel/quic/dial.hpp"
+#include "modules/tunnel/ssh/dial.hpp"
 #include "openssh.hpp"
 #include "support/raw_client.hpp"
 
@@ -94,183 +99,6 @@ std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
     line.push_back(c);
   }
 }
-
-// ---- the child: edge, local target and the WebSocket visitors ----
-
-// Opens a WebSocket through port and checks one echo.
-std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& io, std::uint16_t port) {
-  auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
-  boost::system::error_code ec;
-  ws->next_layer().connect({asio::ip::address_v4::loopback(), port}, ec);
-  if (!ec) ws->handshake(kTunnelUrl, "/websocket", ec);
-  if (!ec) ws->write(asio::buffer(std::string("hello")), ec);
-  beast::flat_buffer echo;
-  if (!ec) ws->read(echo, ec);
-  if (ec || beast::buffers_to_string(echo.data()) != "hello") return nullptr;
-  return ws;
-}
-
-// Commands: "ws <port> <n>" opens n WebSockets and answers "ok <opened>";
-// "close" closes them and answers "ok". The end of the pipe ends the child.
-[[noreturn]] void runWorld(const fakes::TestCertificates& certs, int toParent, int fromParent) {
-  async::Runtime rt(2);
-  rt.start();
-  auto edge =
-      std::make_shared<fakes::FakeEdge>(rt.executor(), fakes::FakeEdge::Options{certs.certFile(), certs.keyFile(), {}});
-  edge->start();
-  fakes::LocalHttpTarget target(rt.executor());
-  target.setRecording(false);
-  auto quicPort = edge->address().substr(edge->address().rfind(':') + 1);
-  writeLine(toParent, quicPort + " " + std::to_string(edge->httpPort()) + " " + std::to_string(target.port()));
-
-  asio::io_context io;
-  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> open;
-  for (;;) {
-    auto line = readLine(fromParent, 24h);
-    if (!line) break;
-    std::istringstream in(*line);
-    std::string cmd;
-    in >> cmd;
-    if (cmd == "ws") {
-      unsigned port = 0, n = 0;
-      in >> port >> n;
-      std::size_t opened = 0;
-      for (unsigned i = 0; i < n; ++i)
-        if (auto ws = openWebSocket(io, static_cast<std::uint16_t>(port))) {
-          open.push_back(std::move(ws));
-          ++opened;
-        }
-      writeLine(toParent, "ok " + std::to_string(opened));
-    } else if (cmd == "close") {
-      for (auto& ws : open) {
-        boost::system::error_code ignore;
-        ws->next_layer().close(ignore);
-      }
-      open.clear();
-      writeLine(toParent, "ok");
-    }
-  }
-  edge->stop();
-  ::_exit(0);
-}
-
-// ---- the parent: the daemon side and the load ----
-
-struct WorldPorts {
-  std::uint16_t quic = 0, http = 0, target = 0;
-};
-
-class World {
- public:
-  World(const fakes::TestCertificates& certs) {
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      runWorld(certs, up[1], down[0]);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    in_ = up[0];
-    out_ = down[1];
-    auto line = readLine(in_, 30s);
-    if (!line) throw std::runtime_error("the edge process did not start");
-    unsigned q = 0, h = 0, t = 0;
-    std::istringstream(*line) >> q >> h >> t;
-    ports_ = {static_cast<std::uint16_t>(q), static_cast<std::uint16_t>(h), static_cast<std::uint16_t>(t)};
-  }
-  ~World() {
-    ::close(out_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(in_);
-  }
-  const WorldPorts& ports() const { return ports_; }
-  // WebSockets opened through port, idle until closeWebSockets().
-  std::size_t openWebSockets(std::uint16_t port, std::size_t n) {
-    writeLine(out_, "ws " + std::to_string(port) + " " + std::to_string(n));
-    auto line = readLine(in_, 120s);
-    if (!line || !line->starts_with("ok ")) return 0;
-    return std::stoul(line->substr(3));
-  }
-  void closeWebSockets() {
-    writeLine(out_, "close");
-    readLine(in_, 30s);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  WorldPorts ports_;
-};
-
-std::uint64_t residentBytes(const std::string& statm) {
-  std::ifstream f(statm);
-  std::uint64_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// The daemon side: a store holding the one endpoint, the forwarder and an
-// edge connection over QUIC with the tunnel registered.
-struct DaemonSide {
-  DaemonSide(async::Runtime& rt, const WorldPorts& ports, std::uint64_t maxStreams) {
-    auto dir = std::filesystem::path(home.path());
-    std::filesystem::create_directories(dir / "projects");
-    Logger log(makeFileSink(stderr), {LogLevel::Warn, false, false});
-    store = std::make_shared<configstore::Store>((dir / "config.yml").string(), (dir / "projects").string(),
-                                                 std::make_shared<bus::EventBus>(), log);
-    store->load();
-    const std::string local = "127.0.0.1:" + std::to_string(ports.target);
-    configstore::Endpoint endpoint;
-    endpoint.provider = "wendrift";
-    endpoint.url = kTunnelUrl;
-    std::map<std::string, configstore::Service> services;
-    services["web"] = configstore::Service{"Web", "http://" + local, {endpoint}};
-    store->addProject("bench", "Bench", "", services);
-    forwarder = std::make_shared<tunnel::forwarder::Forwarder>(store, nullptr, nullptr, log);
-
-    tunnel::quic::QuicSettings settings;
-    settings.maxIncomingStreams = maxStreams;
-    tunnel::connection::EdgeConnection::Dialers dialers{
-        [settings](const Context& ctx, const std::string& address, const std::string&, bool dev) {
-          return tunnel::quic::dialQuicWith(ctx, address, dev, settings);
-        },
-        {}};
-    tunnel::EdgeServer edge;
-    edge.host = "127.0.0.1";
-    edge.port = std::to_string(ports.quic);
-    conn = std::make_shared<tunnel::connection::EdgeConnection>(rt.executor(), edge, "bench-key", "bench", false,
-                                                                forwarder, dialers, log);
-    auto connected = std::make_shared<std::promise<void>>();
-    auto once = std::make_shared<std::atomic<bool>>(false);
-    conn->onStateChange = [connected, once](const auto&, const auto&, bool up, const auto&, const auto&, bool,
-                                            const auto&, const auto&) {
-      if (up && !once->exchange(true)) connected->set_value();
-    };
-    conn->onConnecting = [](const auto&, const auto&) {};
-    conn->start();
-    tunnel::connection::TunnelEntry entry;
-    entry.ref = {"bench", "web", 0};
-    entry.tunnelUrl = kTunnelUrl;
-    entry.otp = "otp";
-    entry.localTarget = local;
-    entry.protocol = "http";
-    entry.targetUrl = "http://" + local;
-    asio::co_spawn(rt.executor(), conn->registerTunnel("site", entry), asio::use_future).get();
-    if (connected->get_future().wait_for(30s) != std::future_status::ready)
-      throw std::runtime_error("the tunnel did not come up");
-  }
-  ~DaemonSide() { conn->stop(); }
-
-  testing::TempDir home;
-  std::shared_ptr<configstore::Store> store;
-  std::shared_ptr<tunnel::forwarder::Forwarder> forwarder;
-  std::shared_ptr<tunnel::connection::EdgeConnection> conn;
-};
 
 // ---- load ----
 
@@ -350,6 +178,234 @@ Rate requestRate(asio::any_io_executor ex, std::uint16_t port, bool keepAlive, s
   return {static_cast<double>(load.requests) / seconds, load.requests, load.connections, load.retries, load.errors};
 }
 
+// ---- the child: edge, local target and the visitors ----
+
+// Opens a WebSocket through port and checks one echo.
+std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& io, std::uint16_t port) {
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+  boost::system::error_code ec;
+  ws->next_layer().connect({asio::ip::address_v4::loopback(), port}, ec);
+  if (!ec) ws->handshake(kTunnelUrl, "/websocket", ec);
+  if (!ec) ws->write(asio::buffer(std::string("hello")), ec);
+  beast::flat_buffer echo;
+  if (!ec) ws->read(echo, ec);
+  if (ec || beast::buffers_to_string(echo.data()) != "hello") return nullptr;
+  return ws;
+}
+
+// Commands: "ws <port> <n>" opens n more WebSockets and answers "ok <opened>";
+// "close" closes them and answers "ok"; "load <port> <keep-alive 0|1>
+// <seconds>" runs the small POSTs and answers "ok <rate> <requests>
+// <connections> <retries> <errors>". The end of the pipe ends the child.
+[[noreturn]] void runWorld(const fakes::TestCertificates& certs, int toParent, int fromParent) {
+  async::Runtime rt(2);
+  rt.start();
+  auto edge =
+      std::make_shared<fakes::FakeEdge>(rt.executor(), fakes::FakeEdge::Options{certs.certFile(), certs.keyFile(), {}});
+  edge->start();
+  fakes::LocalHttpTarget target(rt.executor());
+  target.setRecording(false);
+  auto quicPort = edge->address().substr(edge->address().rfind(':') + 1);
+  writeLine(toParent, quicPort + " " + std::to_string(edge->httpPort()) + " " + std::to_string(target.port()));
+
+  async::Runtime visitors(2);
+  visitors.start();
+  asio::io_context io;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> open;
+  for (;;) {
+    auto line = readLine(fromParent, 24h);
+    if (!line) break;
+    std::istringstream in(*line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "ws") {
+      unsigned port = 0, n = 0;
+      in >> port >> n;
+      std::size_t opened = 0;
+      for (unsigned i = 0; i < n; ++i)
+        if (auto ws = openWebSocket(io, static_cast<std::uint16_t>(port))) {
+          open.push_back(std::move(ws));
+          ++opened;
+        }
+      writeLine(toParent, "ok " + std::to_string(opened));
+    } else if (cmd == "close") {
+      for (auto& ws : open) {
+        boost::system::error_code ignore;
+        ws->next_layer().close(ignore);
+      }
+      open.clear();
+      writeLine(toParent, "ok");
+    } else if (cmd == "load") {
+      unsigned port = 0, keepAlive = 0, seconds = 0;
+      in >> port >> keepAlive >> seconds;
+      auto r = requestRate(visitors.executor(), static_cast<std::uint16_t>(port), keepAlive != 0,
+                           std::chrono::seconds(seconds));
+      std::ostringstream out;
+      out << "ok " << r.perSecond << " " << r.requests << " " << r.connections << " " << r.retries << " " << r.errors;
+      writeLine(toParent, out.str());
+    }
+  }
+  edge->stop();
+  ::_exit(0);
+}
+
+// ---- the parent: the daemon side and the load ----
+
+struct WorldPorts {
+  std::uint16_t quic = 0, http = 0, target = 0;
+};
+
+class World {
+ public:
+  World(const fakes::TestCertificates& certs) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      runWorld(certs, up[1], down[0]);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    in_ = up[0];
+    out_ = down[1];
+    auto line = readLine(in_, 30s);
+    if (!line) throw std::runtime_error("the edge process did not start");
+    unsigned q = 0, h = 0, t = 0;
+    std::istringstream(*line) >> q >> h >> t;
+    ports_ = {static_cast<std::uint16_t>(q), static_cast<std::uint16_t>(h), static_cast<std::uint16_t>(t)};
+  }
+  ~World() {
+    ::close(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(in_);
+  }
+  const WorldPorts& ports() const { return ports_; }
+  // WebSockets opened through port, idle until closeWebSockets().
+  std::size_t openWebSockets(std::uint16_t port, std::size_t n) {
+    writeLine(out_, "ws " + std::to_string(port) + " " + std::to_string(n));
+    auto line = readLine(in_, 120s);
+    if (!line || !line->starts_with("ok ")) return 0;
+    return std::stoul(line->substr(3));
+  }
+  void closeWebSockets() {
+    writeLine(out_, "close");
+    readLine(in_, 30s);
+  }
+  Rate requestRate(std::uint16_t port, bool keepAlive, std::chrono::seconds duration) {
+    writeLine(out_, "load " + std::to_string(port) + " " + (keepAlive ? "1 " : "0 ") + std::to_string(duration.count()));
+    auto line = readLine(in_, duration + 120s);
+    Rate r;
+    if (!line || !line->starts_with("ok ")) return r;
+    std::istringstream(line->substr(3)) >> r.perSecond >> r.requests >> r.connections >> r.retries >> r.errors;
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  WorldPorts ports_;
+};
+
+// The process behind /proc/<pid> ("self" for this one).
+struct ProcFiles {
+  std::string dir;
+  std::uint64_t residentBytes() const {
+    std::ifstream f(dir + "/statm");
+    std::uint64_t size = 0, resident = 0;
+    f >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  }
+  // User and system CPU seconds so far.
+  double cpuSeconds() const {
+    std::ifstream f(dir + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+};
+
+enum class Carrier { Quic, Ssh };
+
+const char* carrierName(Carrier c) { return c == Carrier::Quic ? "quic" : "ssh"; }
+
+// Stands for blocked UDP: the edge connection falls back to SSH over TLS.
+Task<std::shared_ptr<tunnel::Transport>> noQuic(const Context&, const std::string&, const std::string&, bool) {
+  throw Error("QUIC is off in this run");
+  co_return nullptr;
+}
+
+// The daemon side: a store holding the one endpoint, the forwarder and an
+// edge connection over QUIC with the tunnel registered.
+struct DaemonSide {
+  DaemonSide(async::Runtime& rt, const WorldPorts& ports, std::uint64_t maxStreams, Carrier carrier) {
+    auto dir = std::filesystem::path(home.path());
+    std::filesystem::create_directories(dir / "projects");
+    Logger log(makeFileSink(stderr), {LogLevel::Warn, false, false});
+    store = std::make_shared<configstore::Store>((dir / "config.yml").string(), (dir / "projects").string(),
+                                                 std::make_shared<bus::EventBus>(), log);
+    store->load();
+    const std::string local = "127.0.0.1:" + std::to_string(ports.target);
+    configstore::Endpoint endpoint;
+    endpoint.provider = "wendrift";
+    endpoint.url = kTunnelUrl;
+    std::map<std::string, configstore::Service> services;
+    services["web"] = configstore::Service{"Web", "http://" + local, {endpoint}};
+    store->addProject("bench", "Bench", "", services);
+    forwarder = std::make_shared<tunnel::forwarder::Forwarder>(store, nullptr, nullptr, log);
+
+    tunnel::quic::QuicSettings settings;
+    settings.maxIncomingStreams = maxStreams;
+    tunnel::connection::EdgeConnection::Dialers dialers{
+        [settings](const Context& ctx, const std::string& address, const std::string&, bool dev) {
+          return tunnel::quic::dialQuicWith(ctx, address, dev, settings);
+        },
+        {}};
+    if (carrier == Carrier::Ssh) dialers = {noQuic, tunnel::ssh::dialSsh};
+    tunnel::EdgeServer edge;
+    edge.host = "127.0.0.1";
+    edge.port = std::to_string(ports.quic);
+    conn = std::make_shared<tunnel::connection::EdgeConnection>(rt.executor(), edge, "bench-key", "bench", false,
+                                                                forwarder, dialers, log);
+    auto connected = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    conn->onStateChange = [connected, once](const auto&, const auto&, bool up, const auto&, const auto&, bool,
+                                            const auto&, const auto&) {
+      if (up && !once->exchange(true)) connected->set_value();
+    };
+    conn->onConnecting = [](const auto&, const auto&) {};
+    conn->start();
+    tunnel::connection::TunnelEntry entry;
+    entry.ref = {"bench", "web", 0};
+    entry.tunnelUrl = kTunnelUrl;
+    entry.otp = "otp";
+    entry.localTarget = local;
+    entry.protocol = "http";
+    entry.targetUrl = "http://" + local;
+    asio::co_spawn(rt.executor(), conn->registerTunnel("site", entry), asio::use_future).get();
+    if (connected->get_future().wait_for(30s) != std::future_status::ready)
+      throw std::runtime_error("the tunnel did not come up");
+  }
+  ~DaemonSide() { conn->stop(); }
+
+  testing::TempDir home;
+  std::shared_ptr<configstore::Store> store;
+  std::shared_ptr<tunnel::forwarder::Forwarder> forwarder;
+  std::shared_ptr<tunnel::connection::EdgeConnection> conn;
+};
+
 // GET of `bytes` from the target; returns the body bytes that arrived.
 Task<std::uint64_t> download(std::uint16_t port, std::uint64_t bytes) {
   auto ex = co_await asio::this_coro::executor;
@@ -384,23 +440,33 @@ Throughput measureDownload(asio::any_io_executor ex, std::uint16_t port, std::ui
   return {static_cast<double>(got) / (1024.0 * 1024.0) / seconds, got};
 }
 
+// RSS of the process behind proc as idle WebSockets through port add up;
+// the first step opens none.
 struct Memory {
-  std::size_t streams = 0;
-  double bytesPerStream = 0;
+  std::vector<std::pair<std::size_t, std::uint64_t>> steps;  // streams open, RSS
+  double bytesPerStream() const {
+    if (steps.size() < 2 || steps.back().first == 0) return 0;
+    return (static_cast<double>(steps.back().second) - static_cast<double>(steps.front().second)) /
+           static_cast<double>(steps.back().first);
+  }
 };
 
-// RSS growth of the process behind statm while n idle WebSockets pass port.
-Memory memoryPerStream(World& world, std::uint16_t port, std::size_t n, const std::string& statm) {
+Memory memoryOfStreams(World& world, std::uint16_t port, std::size_t n, const ProcFiles& proc) {
   world.openWebSockets(port, 1);  // first-use allocations are not the streams'
   world.closeWebSockets();
   std::this_thread::sleep_for(200ms);
-  auto before = residentBytes(statm);
+  // Heap freed by an earlier path would otherwise hide this one's growth.
+  ::malloc_trim(0);
   Memory m;
-  m.streams = world.openWebSockets(port, n);
-  std::this_thread::sleep_for(200ms);
-  auto after = residentBytes(statm);
+  m.steps.emplace_back(0, proc.residentBytes());
+  std::size_t open = 0;
+  for (std::size_t target : {std::size_t{1}, std::size_t{100}, n}) {
+    if (target <= open && open != 0) continue;
+    open += world.openWebSockets(port, target - open);
+    std::this_thread::sleep_for(200ms);
+    m.steps.emplace_back(open, proc.residentBytes());
+  }
   world.closeWebSockets();
-  if (m.streams) m.bytesPerStream = (static_cast<double>(after) - static_cast<double>(before)) / m.streams;
   return m;
 }
 
@@ -408,6 +474,7 @@ Memory memoryPerStream(World& world, std::uint16_t port, std::size_t n, const st
 struct PathFigures {
   Memory memory;
   Rate keepAlive, fresh;
+  double cpuPer1000 = 0;  // CPU seconds of the measured process per 1,000 keep-alive requests
   Throughput download;
 };
 
@@ -418,12 +485,14 @@ struct Plan {
 };
 
 // Memory first, while the heap has not yet grown for the load.
-PathFigures measurePath(World& world, asio::any_io_executor clients, std::uint16_t port, const std::string& statm,
+PathFigures measurePath(World& world, asio::any_io_executor clients, std::uint16_t port, const ProcFiles& proc,
                         const Plan& plan) {
   PathFigures f;
-  f.memory = memoryPerStream(world, port, plan.streams, statm);
-  f.keepAlive = requestRate(clients, port, true, plan.duration);
-  f.fresh = requestRate(clients, port, false, plan.duration);
+  f.memory = memoryOfStreams(world, port, plan.streams, proc);
+  double cpu = proc.cpuSeconds();
+  f.keepAlive = world.requestRate(port, true, plan.duration);
+  if (f.keepAlive.requests) f.cpuPer1000 = (proc.cpuSeconds() - cpu) * 1000 / static_cast<double>(f.keepAlive.requests);
+  f.fresh = world.requestRate(port, false, plan.duration);
   f.download = measureDownload(clients, port, plan.bytes);
   return f;
 }
@@ -441,7 +510,25 @@ void printFigures(const std::string& name, const std::string& memoryOf, const Pa
               f.download.mibPerSecond, f.download.mibPerSecond * 1024 * 1024 * 8 / 1e9,
               static_cast<unsigned long long>(f.download.bytes >> 20));
   std::printf("%-48s %9.0f bytes per stream  (%zu idle WebSockets, %s)\n", (name + ", memory").c_str(),
-              f.memory.bytesPerStream, f.memory.streams, memoryOf.c_str());
+              f.memory.bytesPerStream(), f.memory.steps.empty() ? std::size_t{0} : f.memory.steps.back().first,
+              memoryOf.c_str());
+  std::string rss;
+  for (const auto& [open, bytes] : f.memory.steps)
+    rss += fmt::format("{}{:.1f} MiB with {}", rss.empty() ? "" : ", ", static_cast<double>(bytes) / (1 << 20), open);
+  std::printf("%-48s %9.3f CPU s per 1,000 requests  (RSS %s open)\n", (name + ", scale").c_str(), f.cpuPer1000,
+              rss.c_str());
+}
+
+// ours / reference, or 0 without a reference figure.
+double ratio(double ours, double reference) { return reference > 0 ? ours / reference : 0.0; }
+
+void printRatios(const std::string& name, const PathFigures& ours, const PathFigures& ssh) {
+  std::printf(
+      "ratio %s/openssh: requests %.2f (keep-alive client), %.2f (new connection each); download %.2f; "
+      "memory per stream %.2f; CPU per request %.2f\n",
+      name.c_str(), ratio(ours.keepAlive.perSecond, ssh.keepAlive.perSecond),
+      ratio(ours.fresh.perSecond, ssh.fresh.perSecond), ratio(ours.download.mibPerSecond, ssh.download.mibPerSecond),
+      ratio(ours.memory.bytesPerStream(), ssh.memory.bytesPerStream()), ratio(ours.cpuPer1000, ssh.cpuPer1000));
 }
 
 }  // namespace
@@ -463,18 +550,24 @@ int main(int argc, char** argv) {
   ::setenv(tunnel::quic::kCaFileEnv, certs.caFile().c_str(), 1);
   async::Runtime daemonRt(2);
   daemonRt.start();
-  // 100 streams may be open at once on an edge's QUIC connection; the idle
-  // WebSockets need more.
-  auto daemon = std::make_unique<DaemonSide>(daemonRt, ports, streams + 64);
   async::Runtime clientRt(2);
   clientRt.start();
   auto clients = clientRt.executor();
-
   const Plan plan{duration, bytes, streams};
-  std::printf("tunnel data path: visitor -> fake edge HTTP -> QUIC -> edge connection + forwarder -> local target\n");
-  auto ours = measurePath(world, clients, ports.http, "/proc/self/statm", plan);
-  printFigures("ours", "daemon side RSS", ours);
-  daemon.reset();
+  const ProcFiles self{"/proc/self"};
+
+  std::vector<std::pair<std::string, PathFigures>> ours;
+  for (Carrier carrier : {Carrier::Quic, Carrier::Ssh}) {
+    // 100 streams may be open at once on an edge's QUIC connection; the idle
+    // WebSockets need more.
+    auto daemon = std::make_unique<DaemonSide>(daemonRt, ports, streams + 64, carrier);
+    std::string name = std::string("ours (") + carrierName(carrier) + ")";
+    std::printf("tunnel data path: visitor -> fake edge HTTP -> %s -> edge connection + forwarder -> local target\n",
+                carrierName(carrier));
+    auto figures = measurePath(world, clients, ports.http, self, plan);
+    printFigures(name, "daemon side RSS", figures);
+    ours.emplace_back(carrierName(carrier), figures);
+  }
 
   testing::TempDir sshDir;
   auto forward = bench::startOpenSsh(sshDir, bench::Forwarding::Remote, ports.target);
@@ -482,15 +575,10 @@ int main(int argc, char** argv) {
     std::printf("openssh reference skipped: %s\n", forward.why.c_str());
   } else {
     std::printf("reference: visitor -> sshd -> ssh -R (%s) -> local target\n", bench::kSshCipher);
-    const std::string statm = "/proc/" + std::to_string(forward.ssh->pid()) + "/statm";
-    auto ssh = measurePath(world, clients, forward.port, statm, plan);
+    const ProcFiles client{"/proc/" + std::to_string(forward.ssh->pid())};
+    auto ssh = measurePath(world, clients, forward.port, client, plan);
     printFigures("openssh", "ssh client RSS", ssh);
-    std::printf(
-        "ratio ours/openssh: requests %.2f (keep-alive client), %.2f (new connection each); download %.2f; "
-        "memory per stream %.2f\n",
-        ours.keepAlive.perSecond / ssh.keepAlive.perSecond, ours.fresh.perSecond / ssh.fresh.perSecond,
-        ours.download.mibPerSecond / ssh.download.mibPerSecond,
-        ssh.memory.bytesPerStream > 0 ? ours.memory.bytesPerStream / ssh.memory.bytesPerStream : 0.0);
+    for (const auto& [name, figures] : ours) printRatios(name, figures, ssh);
   }
   forward.ssh.reset();
   forward.sshd.reset();
