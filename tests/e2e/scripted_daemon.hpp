@@ -60,7 +60,7 @@ class ScriptedDaemonTest : public ::testing::Test {
         auto* p = req.if_contains("params");
         calls_.push_back({method, p ? json::write(*p) : ""});
         if (auto it = table_.find(method); it != table_.end()) a = it->second;
-        if (onCall_) onCall_(conn, method);
+        if (onCall_) onCall_(conn, method, calls_.back().params);
       }
       if (id.empty()) return;
       if (!a)
@@ -75,8 +75,10 @@ class ScriptedDaemonTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     table_[method] = std::move(a);
   }
-  // Runs on the daemon's thread after each request is recorded.
-  void onCall(std::function<void(const std::shared_ptr<fakes::FakeDaemon::Conn>&, const std::string&)> f) {
+  // Runs on the daemon's thread after each request is recorded, before it is answered.
+  using CallHook =
+      std::function<void(const std::shared_ptr<fakes::FakeDaemon::Conn>&, const std::string& method, const std::string& params)>;
+  void onCall(CallHook f) {
     std::lock_guard lock(mu_);
     onCall_ = std::move(f);
   }
@@ -109,7 +111,7 @@ class ScriptedDaemonTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, Answer> table_;
   std::vector<Call> calls_;
-  std::function<void(const std::shared_ptr<fakes::FakeDaemon::Conn>&, const std::string&)> onCall_;
+  CallHook onCall_;
   std::optional<fakes::FakeDaemon> fake_;
 };
 

@@ -150,7 +150,7 @@ class TrafficWatchTest : public TrafficCommandsTest {
  protected:
   // The connection that asks for the capture status is the watch's.
   void keepWatcher() {
-    onCall([this](const std::shared_ptr<fakes::FakeDaemon::Conn>& c, const std::string& method) {
+    onCall([this](const std::shared_ptr<fakes::FakeDaemon::Conn>& c, const std::string& method, const std::string&) {
       if (method != "request-inspector.status") return;
       std::lock_guard lock(mu);
       conn = c;
