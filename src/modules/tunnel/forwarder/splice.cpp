@@ -23,6 +23,9 @@ using Ends = asio::experimental::concurrent_channel<void(error_code, int, error_
 
 enum Side { kToTarget = 0, kToVisitor = 1 };
 
+constexpr std::size_t kFirstRead = 2 * 1024;
+constexpr std::size_t kBulkRead = 32 * 1024;
+
 template <class From, class To>
 Task<void> copyBytes(From& from, To& to, std::string first, std::int64_t& count, Ends& ends, int side) {
   error_code result;
@@ -31,9 +34,12 @@ Task<void> copyBytes(From& from, To& to, std::string first, std::int64_t& count,
     count += static_cast<std::int64_t>(n);
     result = ec;
   }
-  std::vector<char> buf(32 * 1024);
+  // An idle direction of a long-lived splice holds only a small buffer; a
+  // read that fills it moves the rest of the traffic in full-size reads.
+  std::vector<char> buf(kFirstRead);
   while (!result) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n == buf.size() && buf.size() < kBulkRead) buf.resize(kBulkRead);
     if (n > 0) {
       auto [wec, w] =
           co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
