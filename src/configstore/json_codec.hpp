@@ -2,34 +2,26 @@
 // The JSON forms of the configuration records, in their declared field order.
 // Reading fills no defaults and throws Error for a value of the wrong type.
 
-#include <boost/json/conversion.hpp>
-#include <boost/json/value.hpp>
-
+#include "base/json_record.hpp"
 #include "configstore/records.hpp"
 
 namespace wendrift::configstore {
 
 namespace bj = boost::json;
 
-#define WENDRIFT_CONFIGSTORE_JSON(T)                                 \
-  void tag_invoke(bj::value_from_tag, bj::value& jv, const T& v); \
-  T tag_invoke(bj::value_to_tag<T>, const bj::value& jv);
-
-WENDRIFT_CONFIGSTORE_JSON(ProxyConfig)
-WENDRIFT_CONFIGSTORE_JSON(InspectorConfig)
-WENDRIFT_CONFIGSTORE_JSON(MCPConfig)
-WENDRIFT_CONFIGSTORE_JSON(DaemonConfig)
-WENDRIFT_CONFIGSTORE_JSON(HeaderEntry)
-WENDRIFT_CONFIGSTORE_JSON(BasicAuth)
-WENDRIFT_CONFIGSTORE_JSON(SnapshotConfig)
-WENDRIFT_CONFIGSTORE_JSON(PolicyMatch)
-WENDRIFT_CONFIGSTORE_JSON(PolicyAccess)
-WENDRIFT_CONFIGSTORE_JSON(PolicyBody)
-WENDRIFT_CONFIGSTORE_JSON(PolicyRef)
-WENDRIFT_CONFIGSTORE_JSON(Endpoint)
-WENDRIFT_CONFIGSTORE_JSON(Service)
-WENDRIFT_CONFIGSTORE_JSON(Project)
-
-#undef WENDRIFT_CONFIGSTORE_JSON
+WD_JSON_RECORD(ProxyConfig)
+WD_JSON_RECORD(InspectorConfig)
+WD_JSON_RECORD(MCPConfig)
+WD_JSON_RECORD(DaemonConfig)
+WD_JSON_RECORD(HeaderEntry)
+WD_JSON_RECORD(BasicAuth)
+WD_JSON_RECORD(SnapshotConfig)
+WD_JSON_RECORD(PolicyMatch)
+WD_JSON_RECORD(PolicyAccess)
+WD_JSON_RECORD(PolicyBody)
+WD_JSON_RECORD(PolicyRef)
+WD_JSON_RECORD(Endpoint)
+WD_JSON_RECORD(Service)
+WD_JSON_RECORD(Project)
 
 }  // namespace wendrift::configstore

@@ -1,134 +1,26 @@
 #include "configstore/yaml_codec.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <utility>
 
 #include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
 
 #include "base/error.hpp"
 #include "base/strings.hpp"
+#include "base/yaml_record.hpp"
+#include "configstore/record_fields.hpp"
 #include "configstore/text.hpp"
 
 namespace wendrift::configstore {
 
+// The endpoint's own YAML form: short forms in its lists, and its policy.
+void yamlRead(const YAML::Node& n, Endpoint& e);
+void yamlWrite(YAML::Emitter& out, const Endpoint& e);
+
 namespace {
 
 using YAML::Node;
-using YAML::NodeType;
-
-bool isQuoted(const Node& n) { return n.Tag() == "!"; }
-
-std::string kindName(const Node& n) {
-  switch (n.Type()) {
-    case NodeType::Sequence: return "!!seq";
-    case NodeType::Map: return "!!map";
-    case NodeType::Null: return "!!null";
-    default: return isQuoted(n) ? "!!str" : "!!scalar";
-  }
-}
-
-[[noreturn]] void cannotUnmarshal(const Node& n, std::string_view value, std::string_view into) {
-  std::string shown = value.empty() ? "" : fmt::format(" `{}`", value);
-  throw errorf("yaml: line {}: cannot unmarshal {}{} into {}", n.Mark().line + 1, kindName(n), shown, into);
-}
-
-// The YAML 1.1 switch words, and true/false in their three spellings.
-std::optional<bool> boolWord(std::string_view s, bool quoted) {
-  static const std::set<std::string_view> yes = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
-  static const std::set<std::string_view> no = {"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
-  if (yes.count(s)) return true;
-  if (no.count(s)) return false;
-  if (quoted) return std::nullopt;
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  return std::nullopt;
-}
-
-void readString(const Node& n, std::string& out) {
-  if (!n.IsDefined() || n.IsNull()) return;
-  if (!n.IsScalar()) cannotUnmarshal(n, "", "string");
-  out = n.Scalar();
-}
-
-void readBool(const Node& n, bool& out) {
-  if (!n.IsDefined() || n.IsNull()) return;
-  if (!n.IsScalar()) cannotUnmarshal(n, "", "bool");
-  auto b = boolWord(n.Scalar(), isQuoted(n));
-  if (!b) cannotUnmarshal(n, n.Scalar(), "bool");
-  out = *b;
-}
-
-void readOptBool(const Node& n, std::optional<bool>& out) {
-  if (!n.IsDefined() || n.IsNull()) return;
-  bool b = false;
-  readBool(n, b);
-  out = b;
-}
-
-void readInt(const Node& n, int64_t& out) {
-  if (!n.IsDefined() || n.IsNull()) return;
-  if (!n.IsScalar()) cannotUnmarshal(n, "", "int");
-  const std::string& s = n.Scalar();
-  if (isQuoted(n) || s.empty()) cannotUnmarshal(n, s, "int");
-  size_t start = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  bool hex = s.size() > start + 2 && s[start] == '0' && (s[start + 1] == 'x' || s[start + 1] == 'X');
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), &end, hex ? 16 : 10);
-  bool digitsOnly = s.size() > start && std::isdigit(static_cast<unsigned char>(s[hex ? start + 2 : start]));
-  if (!digitsOnly || errno != 0 || end != s.c_str() + s.size()) cannotUnmarshal(n, s, "int");
-  out = v;
-}
-
-void readStringList(const Node& n, std::vector<std::string>& out) {
-  if (!n.IsDefined() || n.IsNull()) return;
-  if (!n.IsSequence()) cannotUnmarshal(n, "", "[]string");
-  out.clear();
-  for (const auto& item : n) {
-    std::string s;
-    readString(item, s);
-    out.push_back(std::move(s));
-  }
-}
-
-// A record is a mapping; null gives the zero record.
-bool recordNode(const Node& n, std::string_view into) {
-  if (!n.IsDefined() || n.IsNull()) return false;
-  if (!n.IsMap()) cannotUnmarshal(n, n.IsScalar() ? n.Scalar() : "", into);
-  return true;
-}
-
-template <class T, class Fn>
-void readOptRecord(const Node& n, std::optional<T>& out, std::string_view into, Fn&& decode) {
-  if (!recordNode(n, into)) return;
-  T v{};
-  decode(n, v);
-  out = std::move(v);
-}
-
-void decodeProxy(const Node& n, ProxyConfig& p) {
-  readBool(n["enabled"], p.enabled);
-  readInt(n["port"], p.port);
-}
-
-void decodeInspector(const Node& n, InspectorConfig& c) {
-  readInt(n["max_entries"], c.maxEntries);
-  readInt(n["max_body_size"], c.maxBodySize);
-  readInt(n["body_memory_threshold"], c.bodyMemoryThreshold);
-  readInt(n["body_memory_cap"], c.bodyMemoryCap);
-  readInt(n["body_disk_cap"], c.bodyDiskCap);
-}
-
-void decodeMCP(const Node& n, MCPConfig& m) {
-  readOptBool(n["enabled"], m.enabled);
-  readOptBool(n["redact"], m.redact);
-  readString(n["access"], m.access);
-}
 
 // Marks of `policy` keys whose value is an alias: the document tree resolves
 // aliases, so only the event stream tells them apart.
@@ -197,7 +89,7 @@ void readPolicyMatch(const Node& n, std::string_view key, std::optional<PolicyMa
     std::vector<std::string>* list = k == "allow" ? &m.allow : k == "deny" ? &m.deny : nullptr;
     if (!list) policyError(fmt::format("Unknown key {} in policy access.{}", goQuote(k), key));
     try {
-      readStringList(kv.second, *list);
+      yaml::read(kv.second, *list);
     } catch (const Error& e) {
       throw Error::wrap(fmt::format("Decoding policy access.{}.{}", key, k), e);
     }
@@ -211,9 +103,9 @@ PolicyAccess readPolicyAccess(const Node& n) {
   for (const auto& kv : n) {
     std::string k = kv.first.as<std::string>("");
     if (k == "who") {
-      readString(kv.second, a.who);
+      yaml::read(kv.second, a.who);
     } else if (k == "password") {
-      readString(kv.second, a.password);
+      yaml::read(kv.second, a.password);
     } else if (k == "ip") {
       readPolicyMatch(kv.second, k, a.ip);
     } else if (k == "user_agent") {
@@ -263,7 +155,7 @@ void readEntries(const Node& n, std::vector<T>& out, std::string_view what, std:
       fromShort(entry, std::string_view(text).substr(0, colon), std::string_view(text).substr(colon + 1));
     } else {
       try {
-        recordNode(item, fmt::format("{} entry", what));
+        yaml::recordNode(item, fmt::format("{} entry", what));
         fromMapping(item, entry);
       } catch (const Error& e) {
         throw Error::wrap(fmt::format("Decoding {} entry", what), e);
@@ -282,10 +174,7 @@ void readHeaders(const Node& n, std::vector<HeaderEntry>& out) {
         h.mode = "set";
       },
       [](const Node& item, HeaderEntry& h) {
-        readString(item["name"], h.name);
-        readString(item["value"], h.value);
-        readString(item["mode"], h.mode);
-        readOptBool(item["enabled"], h.enabled);
+        yaml::readFields(item, h);
         if (h.mode.empty()) h.mode = "set";
       });
 }
@@ -297,228 +186,52 @@ void readBasicAuth(const Node& n, std::vector<BasicAuth>& out) {
         b.username = std::string(user);
         b.password = std::string(pass);
       },
-      [](const Node& item, BasicAuth& b) {
-        readString(item["username"], b.username);
-        readString(item["password"], b.password);
-        readOptBool(item["enabled"], b.enabled);
-      });
+      [](const Node& item, BasicAuth& b) { yaml::readFields(item, b); });
 }
 
-void decodeSnapshot(const Node& n, SnapshotConfig& s) {
-  readBool(n["enabled"], s.enabled);
-  readBool(n["managed"], s.managed);
-  readString(n["app_root"], s.appRoot);
-  readString(n["folder"], s.folder);
-  readString(n["published_at"], s.publishedAt);
-}
+// The aliased policies of the project text being read.
+thread_local const MarkSet* aliasedPolicies = nullptr;
 
-Endpoint decodeEndpoint(const Node& n, const MarkSet& aliasedPolicies) {
-  Endpoint e;
-  if (!n.IsMap()) cannotUnmarshal(n, n.IsScalar() ? n.Scalar() : "", "endpoint");
-  readString(n["provider"], e.provider);
-  readString(n["url"], e.url);
-  readString(n["scheme"], e.scheme);
-  readString(n["protocol"], e.protocol);
-  readOptBool(n["enabled"], e.enabled);
-  readOptBool(n["proxy"], e.proxy);
-  readOptBool(n["inspect"], e.inspect);
-  readOptRecord(n["snapshot"], e.snapshot, "snapshot", decodeSnapshot);
-  readHeaders(n["headers"], e.headers);
-  readBasicAuth(n["basic_auth"], e.basicAuth);
-  for (const auto& kv : n) {
-    if (!kv.first.IsScalar() || kv.first.Scalar() != "policy") continue;
-    const Node& value = kv.second;
-    bool alias = aliasedPolicies.count({kv.first.Mark().line, kv.first.Mark().column}) > 0;
-    try {
-      e.policy = readPolicy(value, alias);
-    } catch (const Error& err) {
-      PolicyRef bad;
-      bad.unparsedYAML = YAML::Dump(value);
-      bad.parseError = err.message();
-      e.policy = std::move(bad);
-    }
-    break;
-  }
-  return e;
-}
-
-Node loadDocument(std::string_view text) {
+std::optional<PolicyRef> readPolicyKept(const Node& key, const Node& value) {
+  bool alias = aliasedPolicies && aliasedPolicies->count({key.Mark().line, key.Mark().column}) > 0;
   try {
-    return YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    throw errorf("yaml: {}", e.what());
+    return readPolicy(value, alias);
+  } catch (const Error& err) {
+    PolicyRef bad;
+    bad.unparsedYAML = YAML::Dump(value);
+    bad.parseError = err.message();
+    return bad;
   }
-}
-
-}  // namespace
-
-DaemonConfig decodeDaemonConfigYAML(std::string_view text) {
-  const Node root = loadDocument(text);
-  DaemonConfig c;
-  if (!recordNode(root, "daemon config")) return c;
-  readString(root["account-key"], c.accountKey);
-  readString(root["device-id"], c.deviceId);
-  readString(root["device-name"], c.deviceName);
-  readString(root["terms-version"], c.termsVersion);
-  readOptBool(root["usage-data-allowed"], c.usageDataAllowed);
-  readOptRecord(root["proxy_http"], c.proxyHttp, "proxy config", decodeProxy);
-  readOptRecord(root["proxy_https"], c.proxyHttps, "proxy config", decodeProxy);
-  readOptRecord(root["inspector"], c.inspector, "inspector config", decodeInspector);
-  readOptRecord(root["mcp"], c.mcp, "mcp config", decodeMCP);
-  return c;
-}
-
-Project decodeProjectYAML(std::string_view text) {
-  const Node root = loadDocument(text);
-  Project p;
-  if (!recordNode(root, "project")) return p;
-  MarkSet aliased = findAliasedPolicies(text);
-  readString(root["name"], p.name);
-  readString(root["icon"], p.icon);
-  const Node services = root["services"];
-  if (!recordNode(services, "services")) return p;
-  for (const auto& kv : services) {
-    std::string id;
-    readString(kv.first, id);
-    Service s;
-    if (recordNode(kv.second, "service")) {
-      readString(kv.second["name"], s.name);
-      readString(kv.second["target"], s.target);
-      const Node endpoints = kv.second["endpoints"];
-      if (endpoints.IsDefined() && !endpoints.IsNull()) {
-        if (!endpoints.IsSequence()) cannotUnmarshal(endpoints, "", "[]endpoint");
-        for (const auto& item : endpoints) s.endpoints.push_back(decodeEndpoint(item, aliased));
-      }
-    }
-    p.services[id] = std::move(s);
-  }
-  return p;
-}
-
-// ---- writing ----
-
-bool yamlNeedsQuotes(std::string_view s) {
-  if (s.empty()) return true;
-  if (s == "~" || s == "null" || s == "Null" || s == "NULL" || s == "<<" || s == "=") return true;
-  if (boolWord(s, false)) return true;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (digit(s[0])) return true;
-  if ((s[0] == '+' || s[0] == '-' || s[0] == '.') && s.size() > 1 && (digit(s[1]) || s[1] == '.')) return true;
-  std::string lower = toLower(s);
-  for (std::string_view special : {".inf", "+.inf", "-.inf", ".nan"})
-    if (lower == special) return true;
-  return false;
-}
-
-namespace {
-
-void emitString(YAML::Emitter& out, const std::string& s) {
-  if (yamlNeedsQuotes(s)) out << YAML::DoubleQuoted;
-  out << s;
-}
-
-struct MapWriter {
-  YAML::Emitter& out;
-  void str(const char* key, const std::string& v, bool always = false) {
-    if (v.empty() && !always) return;
-    out << YAML::Key << key << YAML::Value;
-    emitString(out, v);
-  }
-  void boolean(const char* key, bool v) { out << YAML::Key << key << YAML::Value << v; }
-  void optBool(const char* key, const std::optional<bool>& v) {
-    if (v) boolean(key, *v);
-  }
-  void integer(const char* key, int64_t v) {
-    if (v != 0) out << YAML::Key << key << YAML::Value << static_cast<long long>(v);
-  }
-  void strings(const char* key, const std::vector<std::string>& v) {
-    if (v.empty()) return;
-    out << YAML::Key << key << YAML::Value << YAML::BeginSeq;
-    for (const auto& s : v) emitString(out, s);
-    out << YAML::EndSeq;
-  }
-  template <class T, class Fn>
-  void record(const char* key, const std::optional<T>& v, Fn&& write) {
-    if (!v) return;
-    out << YAML::Key << key << YAML::Value << YAML::BeginMap;
-    write(MapWriter{out}, *v);
-    out << YAML::EndMap;
-  }
-};
-
-void writeProxy(MapWriter w, const ProxyConfig& p) {
-  w.boolean("enabled", p.enabled);
-  w.integer("port", p.port);
-}
-
-void writeMatch(MapWriter w, const PolicyMatch& m) {
-  w.strings("allow", m.allow);
-  w.strings("deny", m.deny);
-}
-
-void writeBody(MapWriter w, const PolicyBody& b) {
-  w.record("access", b.access, [](MapWriter w, const PolicyAccess& a) {
-    w.str("who", a.who);
-    w.str("password", a.password);
-    w.record("ip", a.ip, writeMatch);
-    w.record("user_agent", a.userAgent, writeMatch);
-  });
 }
 
 void writePolicy(YAML::Emitter& out, const PolicyRef& p) {
   if (p.unparsed()) {
     out << YAML::Load(p.unparsedYAML);
   } else if (p.inlineBody) {
-    out << YAML::BeginMap;
-    writeBody(MapWriter{out}, *p.inlineBody);
-    out << YAML::EndMap;
+    yaml::writeRecord(out, *p.inlineBody);
   } else {
-    emitString(out, p.name);
+    yaml::writeString(out, p.name);
   }
 }
 
-void writeEndpoint(YAML::Emitter& out, const Endpoint& e) {
+}  // namespace
+
+void yamlRead(const Node& n, Endpoint& e) {
+  yaml::readFields(n, e);
+  readHeaders(n["headers"], e.headers);
+  readBasicAuth(n["basic_auth"], e.basicAuth);
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar() || kv.first.Scalar() != "policy") continue;
+    e.policy = readPolicyKept(kv.first, kv.second);
+    break;
+  }
+}
+
+void yamlWrite(YAML::Emitter& out, const Endpoint& e) {
   out << YAML::BeginMap;
-  MapWriter w{out};
-  w.str("provider", e.provider);
-  w.str("url", e.url);
-  w.str("scheme", e.scheme);
-  w.str("protocol", e.protocol);
-  w.optBool("enabled", e.enabled);
-  w.optBool("proxy", e.proxy);
-  w.optBool("inspect", e.inspect);
-  w.record("snapshot", e.snapshot, [](MapWriter w, const SnapshotConfig& s) {
-    w.boolean("enabled", s.enabled);
-    if (s.managed) w.boolean("managed", true);
-    w.str("app_root", s.appRoot);
-    w.str("folder", s.folder);
-    w.str("published_at", s.publishedAt);
-  });
-  if (!e.headers.empty()) {
-    out << YAML::Key << "headers" << YAML::Value << YAML::BeginSeq;
-    for (const auto& h : e.headers) {
-      out << YAML::BeginMap;
-      MapWriter hw{out};
-      hw.str("name", h.name, true);
-      hw.str("value", h.value);
-      hw.str("mode", h.mode);
-      hw.optBool("enabled", h.enabled);
-      out << YAML::EndMap;
-    }
-    out << YAML::EndSeq;
-  }
-  if (!e.basicAuth.empty()) {
-    out << YAML::Key << "basic_auth" << YAML::Value << YAML::BeginSeq;
-    for (const auto& b : e.basicAuth) {
-      out << YAML::BeginMap;
-      MapWriter bw{out};
-      bw.str("username", b.username, true);
-      bw.str("password", b.password, true);
-      bw.optBool("enabled", b.enabled);
-      out << YAML::EndMap;
-    }
-    out << YAML::EndSeq;
-  }
+  yaml::writeFields(out, e);
+  yaml::writeMember(out, "headers", e.headers, Rule::kOmitEmpty);
+  yaml::writeMember(out, "basic_auth", e.basicAuth, Rule::kOmitEmpty);
   if (e.policy) {
     out << YAML::Key << "policy" << YAML::Value;
     writePolicy(out, *e.policy);
@@ -526,69 +239,44 @@ void writeEndpoint(YAML::Emitter& out, const Endpoint& e) {
   out << YAML::EndMap;
 }
 
-std::string finish(YAML::Emitter& out) {
-  if (!out.good()) throw errorf("yaml: {}", out.GetLastError());
-  std::string s = out.c_str();
-  s.push_back('\n');
-  return s;
+DaemonConfig decodeDaemonConfigYAML(std::string_view text) {
+  const Node root = yaml::load(text);
+  DaemonConfig c;
+  if (yaml::recordNode(root, "DaemonConfig")) yaml::readFields(root, c);
+  return c;
+}
+
+Project decodeProjectYAML(std::string_view text) {
+  const Node root = yaml::load(text);
+  Project p;
+  if (!yaml::recordNode(root, "Project")) return p;
+  MarkSet aliased = findAliasedPolicies(text);
+  const MarkSet* outer = std::exchange(aliasedPolicies, &aliased);
+  try {
+    yaml::readFields(root, p);
+  } catch (...) {
+    aliasedPolicies = outer;
+    throw;
+  }
+  aliasedPolicies = outer;
+  return p;
+}
+
+bool yamlNeedsQuotes(std::string_view s) { return yaml::needsQuotes(s); }
+
+namespace {
+
+template <class T>
+std::string encode(const T& record) {
+  YAML::Emitter out;
+  out.SetIndent(2);
+  yaml::writeRecord(out, record);
+  return yaml::finish(out);
 }
 
 }  // namespace
 
-std::string encodeDaemonConfigYAML(const DaemonConfig& c) {
-  YAML::Emitter out;
-  out.SetIndent(2);
-  out << YAML::BeginMap;
-  MapWriter w{out};
-  w.str("account-key", c.accountKey);
-  w.str("device-id", c.deviceId);
-  w.str("device-name", c.deviceName);
-  w.str("terms-version", c.termsVersion);
-  w.optBool("usage-data-allowed", c.usageDataAllowed);
-  w.record("proxy_http", c.proxyHttp, writeProxy);
-  w.record("proxy_https", c.proxyHttps, writeProxy);
-  w.record("inspector", c.inspector, [](MapWriter w, const InspectorConfig& i) {
-    w.integer("max_entries", i.maxEntries);
-    w.integer("max_body_size", i.maxBodySize);
-    w.integer("body_memory_threshold", i.bodyMemoryThreshold);
-    w.integer("body_memory_cap", i.bodyMemoryCap);
-    w.integer("body_disk_cap", i.bodyDiskCap);
-  });
-  w.record("mcp", c.mcp, [](MapWriter w, const MCPConfig& m) {
-    w.optBool("enabled", m.enabled);
-    w.optBool("redact", m.redact);
-    w.str("access", m.access);
-  });
-  out << YAML::EndMap;
-  return finish(out);
-}
-
-std::string encodeProjectYAML(const Project& p) {
-  YAML::Emitter out;
-  out.SetIndent(2);
-  out << YAML::BeginMap;
-  MapWriter w{out};
-  w.str("name", p.name);
-  w.str("icon", p.icon);
-  out << YAML::Key << "services" << YAML::Value;
-  if (p.services.empty()) out << YAML::Flow;
-  out << YAML::BeginMap;
-  for (const auto& [id, s] : p.services) {  // std::map: sorted ids
-    out << YAML::Key;
-    emitString(out, id);
-    out << YAML::Value << YAML::BeginMap;
-    MapWriter sw{out};
-    sw.str("name", s.name);
-    sw.str("target", s.target, true);
-    if (!s.endpoints.empty()) {
-      out << YAML::Key << "endpoints" << YAML::Value << YAML::BeginSeq;
-      for (const auto& e : s.endpoints) writeEndpoint(out, e);
-      out << YAML::EndSeq;
-    }
-    out << YAML::EndMap;
-  }
-  out << YAML::EndMap << YAML::EndMap;
-  return finish(out);
-}
+std::string encodeDaemonConfigYAML(const DaemonConfig& c) { return encode(c); }
+std::string encodeProjectYAML(const Project& p) { return encode(p); }
 
 }  // namespace wendrift::configstore

@@ -1,8 +1,9 @@
 #include "inspectorexport/exchange.hpp"
 
+#include <boost/describe/class.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "models/json_reader.hpp"
+#include "base/json_record.hpp"
 
 namespace wendrift::inspectorexport {
 
@@ -66,26 +67,16 @@ void tag_invoke(const bj::value_from_tag&, bj::value& jv, const Exchange& e) {
   jv = std::move(o);
 }
 
-void tag_invoke(const bj::value_from_tag&, bj::value& jv, const Result& r) {
-  bj::object o;
-  o["content"] = r.content;
-  o["filename"] = r.filename;
-  o["mime"] = r.mime;
-  o["redacted"] = r.redacted;
-  o["truncated"] = r.truncated;
-  jv = std::move(o);
+BOOST_DESCRIBE_STRUCT(Result, (), (content, filename, mime, redacted, truncated))
+constexpr auto recordFields(const Result*) {
+  return record::table("Result", {{"content", "content"},
+                                  {"filename", "filename"},
+                                  {"mime", "mime"},
+                                  {"redacted", "redacted"},
+                                  {"truncated", "truncated"}});
 }
 
-Result tag_invoke(const bj::value_to_tag<Result>&, const bj::value& jv) {
-  models::JsonReader in(jv, "Result");
-  Result r;
-  in.read("content", r.content);
-  in.read("filename", r.filename);
-  in.read("mime", r.mime);
-  in.read("redacted", r.redacted);
-  in.read("truncated", r.truncated);
-  return r;
-}
+WD_JSON_RECORD_DEFINE(Result)
 
 std::string resultFilename(std::string_view id, std::string_view extension) {
   std::string stem = id.empty() ? std::string("exchange") : std::string(id.substr(0, 12));

@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/conversion.hpp>
-#include <boost/json/value.hpp>
-
+#include "base/json_record.hpp"
 #include "base/time.hpp"
 
 namespace wendrift::models {
@@ -55,13 +53,10 @@ struct CapturedResponse {
   bool operator==(const CapturedResponse&) const = default;
 };
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CapturedRequest& r);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CapturedResponse& r);
-// Reading is lenient like the writer's counterpart: absent keys keep their
-// zero values and unknown keys are ignored; a value of the wrong type throws
-// Error.
-CapturedRequest tag_invoke(const boost::json::value_to_tag<CapturedRequest>&, const boost::json::value& jv);
-CapturedResponse tag_invoke(const boost::json::value_to_tag<CapturedResponse>&, const boost::json::value& jv);
+// Absent keys keep their zero values and unknown keys are ignored; a value
+// of the wrong type throws Error.
+WD_JSON_RECORD(CapturedRequest)
+WD_JSON_RECORD(CapturedResponse)
 
 // 16 bytes from the cryptographic random source as 32 lower-case hex digits.
 std::string generateRequestId();

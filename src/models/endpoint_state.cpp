@@ -1,93 +1,56 @@
 #include "models/endpoint_state.hpp"
 
-#include <boost/json.hpp>
-
-#include "base/error.hpp"
+#include <boost/describe/class.hpp>
 
 namespace wendrift::models {
 
-namespace bj = boost::json;
-
-namespace {
-
-void putText(bj::object& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
+BOOST_DESCRIBE_STRUCT(SnapshotState, (), (status, stage, error))
+constexpr auto recordFields(const SnapshotState*) {
+  using enum record::Rule;
+  return record::table("SnapshotState",
+                       {{"status", "status"}, {"stage", "stage", kOmitEmpty}, {"error", "error", kOmitEmpty}});
 }
 
-std::string text(const bj::object& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return "";
-  if (!it->value().is_string()) throw errorf("json: cannot unmarshal into field {} of type string", key);
-  return std::string(it->value().get_string());
+BOOST_DESCRIBE_STRUCT(PolicyState, (), (status, error, who, version, linkToken))
+constexpr auto recordFields(const PolicyState*) {
+  using enum record::Rule;
+  return record::table("PolicyState", {{"status", "status", kOmitEmpty},
+                                       {"error", "error", kOmitEmpty},
+                                       {"who", "who", kOmitEmpty},
+                                       {"version", "version", kOmitEmpty},
+                                       {"linkToken", "link_token", kOmitEmpty}});
 }
 
-const bj::object& object(const bj::value& jv, std::string_view type) {
-  if (!jv.is_object()) throw errorf("json: cannot unmarshal non-object into value of type {}", type);
-  return jv.get_object();
+BOOST_DESCRIBE_STRUCT(EndpointState, (),
+                      (status, error, errorCode, fatal, linkURL, linkLabel, tunnelURL, edgeID, updatedAt, snapshot,
+                       policy))
+constexpr auto recordFields(const EndpointState*) {
+  using enum record::Rule;
+  return record::table("EndpointState", {{"status", "status"},
+                                         {"error", "error", kOmitEmpty},
+                                         {"errorCode", "error_code", kOmitEmpty},
+                                         {"fatal", "fatal", kOmitEmpty},
+                                         {"linkURL", "link_url", kOmitEmpty},
+                                         {"linkLabel", "link_label", kOmitEmpty},
+                                         {"tunnelURL", "tunnel_url", kOmitEmpty},
+                                         {"edgeID", "edge_id", kOmitEmpty},
+                                         {"updatedAt", "updated_at"},
+                                         {"snapshot", "snapshot", kOmitEmpty},
+                                         {"policy", "policy", kOmitEmpty}});
 }
 
-}  // namespace
+WD_JSON_RECORD_DEFINE(SnapshotState)
+WD_JSON_RECORD_DEFINE(PolicyState)
 
-void tag_invoke(bj::value_from_tag, bj::value& jv, const SnapshotState& v) {
-  auto& o = jv.emplace_object();
-  o["status"] = v.status;
-  putText(o, "stage", v.stage);
-  putText(o, "error", v.error);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const EndpointState& v) {
+  jv = json::writeRecord(v);
 }
 
-SnapshotState tag_invoke(bj::value_to_tag<SnapshotState>, const bj::value& jv) {
-  const auto& o = object(jv, "SnapshotState");
-  return {text(o, "status"), text(o, "stage"), text(o, "error")};
-}
-
-void tag_invoke(bj::value_from_tag, bj::value& jv, const PolicyState& v) {
-  auto& o = jv.emplace_object();
-  putText(o, "status", v.status);
-  putText(o, "error", v.error);
-  putText(o, "who", v.who);
-  putText(o, "version", v.version);
-  putText(o, "link_token", v.linkToken);
-}
-
-PolicyState tag_invoke(bj::value_to_tag<PolicyState>, const bj::value& jv) {
-  const auto& o = object(jv, "PolicyState");
-  return {text(o, "status"), text(o, "error"), text(o, "who"), text(o, "version"), text(o, "link_token")};
-}
-
-void tag_invoke(bj::value_from_tag, bj::value& jv, const EndpointState& v) {
-  auto& o = jv.emplace_object();
-  o["status"] = v.status;
-  putText(o, "error", v.error);
-  putText(o, "error_code", v.errorCode);
-  if (v.fatal) o["fatal"] = true;
-  putText(o, "link_url", v.linkURL);
-  putText(o, "link_label", v.linkLabel);
-  putText(o, "tunnel_url", v.tunnelURL);
-  putText(o, "edge_id", v.edgeID);
-  o["updated_at"] = formatRFC3339Nano(v.updatedAt);
-  if (v.snapshot) o["snapshot"] = bj::value_from(*v.snapshot);
-  if (v.policy) o["policy"] = bj::value_from(*v.policy);
-}
-
-EndpointState tag_invoke(bj::value_to_tag<EndpointState>, const bj::value& jv) {
-  const auto& o = object(jv, "EndpointState");
+// A state read back starts with no status, as the writer always gives one.
+EndpointState tag_invoke(const boost::json::value_to_tag<EndpointState>&, const boost::json::value& jv) {
   EndpointState v;
-  v.status = text(o, "status");
-  v.error = text(o, "error");
-  v.errorCode = text(o, "error_code");
-  if (auto* f = o.if_contains("fatal"); f && f->is_bool()) v.fatal = f->get_bool();
-  v.linkURL = text(o, "link_url");
-  v.linkLabel = text(o, "link_label");
-  v.tunnelURL = text(o, "tunnel_url");
-  v.edgeID = text(o, "edge_id");
-  std::string at = text(o, "updated_at");
-  if (!at.empty()) {
-    auto t = parseRFC3339(at);
-    if (!t) throw errorf("parsing time {}: not RFC 3339", at);
-    v.updatedAt = *t;
-  }
-  if (auto* s = o.if_contains("snapshot"); s && !s->is_null()) v.snapshot = bj::value_to<SnapshotState>(*s);
-  if (auto* p = o.if_contains("policy"); p && !p->is_null()) v.policy = bj::value_to<PolicyState>(*p);
+  v.status.clear();
+  json::readRecord(jv, v);
   return v;
 }
 

@@ -6,9 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/conversion.hpp>
-#include <boost/json/value.hpp>
-
+#include "base/json_record.hpp"
 #include "base/time.hpp"
 
 namespace wendrift::models {
@@ -58,11 +56,8 @@ struct EndpointState {
   bool operator==(const EndpointState&) const = default;
 };
 
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const SnapshotState& v);
-SnapshotState tag_invoke(boost::json::value_to_tag<SnapshotState>, const boost::json::value& jv);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const PolicyState& v);
-PolicyState tag_invoke(boost::json::value_to_tag<PolicyState>, const boost::json::value& jv);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const EndpointState& v);
-EndpointState tag_invoke(boost::json::value_to_tag<EndpointState>, const boost::json::value& jv);
+WD_JSON_RECORD(SnapshotState)
+WD_JSON_RECORD(PolicyState)
+WD_JSON_RECORD(EndpointState)
 
 }  // namespace wendrift::models

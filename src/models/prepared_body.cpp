@@ -1,30 +1,19 @@
 #include "models/prepared_body.hpp"
 
-#include "models/json_reader.hpp"
+#include <boost/describe/class.hpp>
 
 namespace wendrift::models {
 
-namespace bj = boost::json;
-
-void tag_invoke(const bj::value_from_tag&, bj::value& jv, const PreparedBody& b) {
-  bj::object o;
-  o["type"] = b.type;
-  o["content"] = b.content;
-  o["original_content"] = b.originalContent;
-  if (b.error) o["error"] = true;
-  if (!b.errorMessage.empty()) o["error_message"] = b.errorMessage;
-  jv = std::move(o);
+BOOST_DESCRIBE_STRUCT(PreparedBody, (), (type, content, originalContent, error, errorMessage))
+constexpr auto recordFields(const PreparedBody*) {
+  using enum record::Rule;
+  return record::table("PreparedBody", {{"type", "type"},
+                                        {"content", "content"},
+                                        {"originalContent", "original_content"},
+                                        {"error", "error", kOmitEmpty},
+                                        {"errorMessage", "error_message", kOmitEmpty}});
 }
 
-PreparedBody tag_invoke(const bj::value_to_tag<PreparedBody>&, const bj::value& jv) {
-  JsonReader in(jv, "PreparedBody");
-  PreparedBody b;
-  in.read("type", b.type);
-  in.read("content", b.content);
-  in.read("original_content", b.originalContent);
-  in.read("error", b.error);
-  in.read("error_message", b.errorMessage);
-  return b;
-}
+WD_JSON_RECORD_DEFINE(PreparedBody)
 
 }  // namespace wendrift::models

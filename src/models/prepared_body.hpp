@@ -3,8 +3,7 @@
 
 #include <string>
 
-#include <boost/json/conversion.hpp>
-#include <boost/json/value.hpp>
+#include "base/json_record.hpp"
 
 namespace wendrift::models {
 
@@ -18,7 +17,6 @@ struct PreparedBody {
   bool operator==(const PreparedBody&) const = default;
 };
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const PreparedBody& b);
-PreparedBody tag_invoke(const boost::json::value_to_tag<PreparedBody>&, const boost::json::value& jv);
+WD_JSON_RECORD(PreparedBody)
 
 }  // namespace wendrift::models

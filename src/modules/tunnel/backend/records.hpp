@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/conversion.hpp>
 #include <boost/json/value.hpp>
+
+#include "base/json_record.hpp"
 
 namespace wendrift::tunnel {
 
@@ -89,21 +90,15 @@ struct CommentsOwnerToken {
   std::int64_t expiresIn = 0;
 };
 
-#define WD_TUNNEL_JSON(T)                                                       \
-  void tag_invoke(const bj::value_from_tag&, bj::value& v, const T& r);         \
-  T tag_invoke(const bj::value_to_tag<T>&, const bj::value& v);
-
-WD_TUNNEL_JSON(EdgeServer)
-WD_TUNNEL_JSON(TunnelOpts)
-WD_TUNNEL_JSON(TunnelRegistration)
-WD_TUNNEL_JSON(SnapshotCreation)
-WD_TUNNEL_JSON(NamedPolicy)
-WD_TUNNEL_JSON(PolicyCreated)
-WD_TUNNEL_JSON(PolicyResult)
-WD_TUNNEL_JSON(PolicyAttachment)
-WD_TUNNEL_JSON(PolicyRotated)
-WD_TUNNEL_JSON(CommentsOwnerToken)
-
-#undef WD_TUNNEL_JSON
+WD_JSON_RECORD(EdgeServer)
+WD_JSON_RECORD(TunnelOpts)
+WD_JSON_RECORD(TunnelRegistration)
+WD_JSON_RECORD(SnapshotCreation)
+WD_JSON_RECORD(NamedPolicy)
+WD_JSON_RECORD(PolicyCreated)
+WD_JSON_RECORD(PolicyResult)
+WD_JSON_RECORD(PolicyAttachment)
+WD_JSON_RECORD(PolicyRotated)
+WD_JSON_RECORD(CommentsOwnerToken)
 
 }  // namespace wendrift::tunnel

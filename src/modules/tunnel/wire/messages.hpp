@@ -6,10 +6,11 @@
 #include <map>
 #include <string>
 
-#include <boost/json/fwd.hpp>
-#include <boost/json/value.hpp>
+#include "base/json_record.hpp"
 
 namespace wendrift::tunnel::wire {
+
+namespace bj = boost::json;
 
 namespace msg {
 inline constexpr const char* kConnect = "connect";
@@ -98,19 +99,15 @@ std::string tunnelKeyFromRequestId(const std::string& requestId);
 std::string registerRequestId(const std::string& tunnelKey);
 std::string pingRequestId(std::uint64_t n);
 
-#define WD_WIRE_RECORD(T)                                                                  \
-  void tag_invoke(boost::json::value_from_tag, boost::json::value& v, const T& r);         \
-  T tag_invoke(boost::json::value_to_tag<T>, const boost::json::value& v);
-WD_WIRE_RECORD(ConnectRequest)
-WD_WIRE_RECORD(ConnectResponse)
-WD_WIRE_RECORD(TunnelRegisterRequest)
-WD_WIRE_RECORD(TunnelRegisteredResponse)
-WD_WIRE_RECORD(TunnelRejectedResponse)
-WD_WIRE_RECORD(TunnelDeregisterRequest)
-WD_WIRE_RECORD(TunnelDeregisteredResponse)
-WD_WIRE_RECORD(TunnelStatusMessage)
-WD_WIRE_RECORD(TunnelForceCloseMessage)
-WD_WIRE_RECORD(ErrorMessage)
-#undef WD_WIRE_RECORD
+WD_JSON_RECORD(ConnectRequest)
+WD_JSON_RECORD(ConnectResponse)
+WD_JSON_RECORD(TunnelRegisterRequest)
+WD_JSON_RECORD(TunnelRegisteredResponse)
+WD_JSON_RECORD(TunnelRejectedResponse)
+WD_JSON_RECORD(TunnelDeregisterRequest)
+WD_JSON_RECORD(TunnelDeregisteredResponse)
+WD_JSON_RECORD(TunnelStatusMessage)
+WD_JSON_RECORD(TunnelForceCloseMessage)
+WD_JSON_RECORD(ErrorMessage)
 
 }  // namespace wendrift::tunnel::wire
