@@ -57,36 +57,77 @@ class Runtime {
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
-namespace detail {
-
-// A struct, not a bare variant: operator|| flattens variant results.
+// The outcome of an operation that may fail: its value, or what it threw.
+// A class, not a bare variant: operator|| flattens variant results.
 template <class T>
-struct Captured {
-  std::variant<std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::exception_ptr> v;
+class Attempt {
+ public:
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+  static Attempt done(Value v) { return Attempt(std::in_place_index<0>, std::move(v)); }
+  static Attempt failed(std::exception_ptr e) { return Attempt(std::in_place_index<1>, std::move(e)); }
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  // The value; the failure is rethrown when there is none.
+  Value& value() {
+    rethrow();
+    return std::get<0>(v_);
+  }
+  T take() {
+    rethrow();
+    if constexpr (!std::is_void_v<T>) return std::move(std::get<0>(v_));
+  }
+  // What was thrown, seen as Error; only when !ok().
+  Error error() const { return asError(std::get<1>(v_)); }
+  std::exception_ptr exception() const { return ok() ? nullptr : std::get<1>(v_); }
+  // fn(e) with what was thrown as its own type seen through std::exception,
+  // for callers that look past Error; only when !ok().
+  template <class Fn>
+  decltype(auto) inspect(Fn&& fn) const {
+    try {
+      std::rethrow_exception(std::get<1>(v_));
+    } catch (const std::exception& e) {
+      return fn(e);
+    } catch (...) {
+      return fn(Error("unknown error"));
+    }
+  }
+  void rethrow() const {
+    if (!ok()) std::rethrow_exception(std::get<1>(v_));
+  }
+
+ private:
+  template <std::size_t I, class A>
+  Attempt(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
+  std::variant<Value, std::exception_ptr> v_;
 };
 
+// Runs op and keeps what it threw in the result instead of letting it pass:
+// the "try, keep the failure, test it afterwards" shape around co_await.
 // Built in named locals: GCC 12 destroys a prvalue nested in a co_return
 // operand twice, which over-releases shared_ptr and exception_ptr results.
 template <class T>
-Task<Captured<T>> capture(Task<T> op) {
-  using V = decltype(Captured<T>::v);
+Task<Attempt<T>> attempt(Task<T> op) {
   std::exception_ptr error;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
-      Captured<T> done{V(std::in_place_index<0>)};
+      Attempt<T> done = Attempt<T>::done(std::monostate{});
       co_return std::move(done);
     } else {
       T value = co_await std::move(op);
-      Captured<T> done{V(std::in_place_index<0>, std::move(value))};
+      Attempt<T> done = Attempt<T>::done(std::move(value));
       co_return std::move(done);
     }
   } catch (...) {
     error = std::current_exception();
   }
-  Captured<T> failed{V(std::in_place_index<1>, std::move(error))};
+  Attempt<T> failed = Attempt<T>::failed(std::move(error));
   co_return std::move(failed);
 }
+
+namespace detail {
 
 // A timer that a context's cancellation stops. The cancellation may come
 // from another thread before the wait has begun; the wait then ends at once.
@@ -119,12 +160,6 @@ class CancelTimer {
 // Arms t to fire when ctx is cancelled or its deadline passes.
 DoneRegistration armCancelTimer(const Context& ctx, const std::shared_ptr<CancelTimer>& t, asio::any_io_executor ex);
 
-template <class T>
-T unwrap(Captured<T>&& c) {
-  if (c.v.index() == 1) std::rethrow_exception(std::get<1>(c.v));
-  if constexpr (!std::is_void_v<T>) return std::move(std::get<0>(c.v));
-}
-
 }  // namespace detail
 
 // Runs op until it finishes, the context is cancelled or its deadline
@@ -136,12 +171,12 @@ Task<T> withContext(const Context& ctx, Task<T> op) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<detail::CancelTimer>(ex);
   DoneRegistration reg = detail::armCancelTimer(ctx, timer, ex);
-  auto r = co_await (detail::capture(std::move(op)) || timer->wait());
+  auto r = co_await (attempt(std::move(op)) || timer->wait());
   if (r.index() == 1) {
     if (auto e = ctx.err()) throw *e;
     throw Error(errors::kCanceled);
   }
-  co_return detail::unwrap<T>(std::move(std::get<0>(r)));
+  co_return std::get<0>(r).take();
 }
 
 // The one time-out helper: op, or kDeadlineExceeded after d.

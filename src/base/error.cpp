@@ -1,7 +1,8 @@
 #include "base/error.hpp"
 
-#include <cctype>
 #include <cstring>
+
+#include "base/strings.hpp"
 
 namespace wendrift {
 
@@ -42,11 +43,6 @@ Error Error::wrapping(const Sentinel& sentinel, std::string message, const std::
   Error e = wrapping(std::move(message), cause);
   e.sentinel_ = &sentinel;
   return e;
-}
-
-static std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 Error Error::fromErrno(std::string_view op, std::string_view path, int err) {

@@ -8,6 +8,11 @@
 
 namespace wendrift {
 
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
 std::string goQuote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;

@@ -10,6 +10,8 @@ namespace wendrift {
 std::string goQuote(std::string_view s);
 
 std::string toLower(std::string_view s);
+// The first letter in lower case, as Go's error texts begin ("no such file").
+std::string lowerFirst(std::string s);
 // Form encoding of a query key or value: space as '+', every byte outside
 // A-Z a-z 0-9 - _ . ~ percent-encoded.
 std::string queryEscape(std::string_view s);

@@ -112,6 +112,11 @@ struct PolicyRef {
   bool operator==(const PolicyRef&) const = default;
 };
 
+// Quick-tunnel projects: files of their own, removed with the client that
+// registered them.
+inline constexpr std::string_view kQuickPrefix = "_quick_";
+inline bool isQuickProjectID(std::string_view id) { return id.starts_with(kQuickPrefix); }
+
 inline constexpr std::string_view kTypeTunnelWendrift = "tunnel-wendrift";
 inline constexpr std::string_view kTypeTunnelCloudflare = "tunnel-cloudflare";
 inline constexpr std::string_view kTypeLocal = "local";

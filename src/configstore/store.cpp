@@ -210,7 +210,7 @@ void Store::loadProjectsLocked() {
     auto loaded = std::make_shared<LoadedProject>();
     loaded->id = id;
     loaded->filePath = path;
-    loaded->ephemeral = hasPrefix(id, "_quick_");
+    loaded->ephemeral = isQuickProjectID(id);
     loaded->project = std::move(project);
     projects_[id] = std::move(loaded);
   }

@@ -1,6 +1,7 @@
 #include "daemon/client_conn.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -50,7 +51,9 @@ bool ClientConn::send(std::shared_ptr<const std::string> line) {
     close();
     return false;
   }
-  if (startWriter) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+  // From the connection's own reader (an answer) the write starts right
+  // here, with no hand-off to another thread; from elsewhere it is queued.
+  if (startWriter) asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
   return true;
 }
 

@@ -46,7 +46,7 @@ void Daemon::sweepOrphanQuickProjects(const std::string& projectsDir) {
   while (auto* e = ::readdir(d)) names.emplace_back(e->d_name);
   ::closedir(d);
   for (auto& n : names) {
-    if (n.rfind(kQuickPrefix, 0) != 0 || n.size() < 4 || n.compare(n.size() - 4, 4, ".yml") != 0) continue;
+    if (!configstore::isQuickProjectID(n) || !n.ends_with(".yml")) continue;
     std::string path = projectsDir + "/" + n;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
@@ -128,11 +128,8 @@ async::Task<void> Daemon::runOnStrand(Context parent) {
   forwardEventsToClients();
   co_await startTunnelModules(ctx);
   for (auto& m : coreMods_) {
-    try {
-      co_await m->start(ctx);
-    } catch (const std::exception& e) {
-      log_.error("module start failed", {{"module", m->name()}, {"error", e.what()}});
-    }
+    auto started = co_await async::attempt(m->start(ctx));
+    if (!started) log_.error("module start failed", {{"module", m->name()}, {"error", started.error().message()}});
   }
 
   // 15-17.
@@ -169,11 +166,8 @@ async::Task<void> Daemon::runOnStrand(Context parent) {
 
 async::Task<void> Daemon::serve(Context ctx) {
   auto self = shared_from_this();
-  try {
-    co_await rpc_->listenAndServe(ctx, cfg_.rpcAddress());
-  } catch (const std::exception& e) {
-    serverError_ = asError(e);
-  }
+  auto served = co_await async::attempt(rpc_->listenAndServe(ctx, cfg_.rpcAddress()));
+  if (!served) serverError_ = served.error();
   serverDone_();
 }
 
@@ -188,11 +182,8 @@ async::Task<void> Daemon::startTunnelModules(Context ctx) {
   if (tunnelStarted_.exchange(true)) co_return;
   log_.info("starting tunnel module");
   for (auto& m : tunnelMods_) {
-    try {
-      co_await m->start(ctx);
-    } catch (const std::exception& e) {
-      log_.error("module start failed", {{"module", m->name()}, {"error", e.what()}});
-    }
+    auto started = co_await async::attempt(m->start(ctx));
+    if (!started) log_.error("module start failed", {{"module", m->name()}, {"error", started.error().message()}});
   }
 }
 
@@ -289,7 +280,7 @@ void Daemon::cleanupQuickProjects(const std::vector<std::string>& ids) {
   if (ids.empty() || shuttingDown_) return;
   bool deleted = false;
   for (auto& id : ids) {
-    if (id.size() < kQuickPrefix.size() || id.rfind(kQuickPrefix, 0) != 0) continue;
+    if (!configstore::isQuickProjectID(id)) continue;
     // The id becomes a path: checked again before anything is deleted.
     try {
       configstore::validateProjectID(id);

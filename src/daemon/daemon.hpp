@@ -36,7 +36,6 @@ struct DaemonOptions {
   bool handleSignals = true;
 };
 
-inline constexpr std::string_view kQuickPrefix = "_quick_";
 inline constexpr int kProtocolVersion = 1;
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
@@ -63,6 +62,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const config::Config& config() const { return cfg_; }
 
  private:
+  friend class Builtins;
   void registerBuiltins();
   void forwardEventsToClients();
   async::Task<void> runOnStrand(Context ctx);

@@ -65,7 +65,7 @@ modules::MethodHandler setConsentHandler(std::shared_ptr<configstore::Store> sto
     } catch (const std::exception& e) {
       throw Error::wrap("Saving config", e);
     }
-    co_return boost::json::value(json::sorted({{"status", "ok"}}));
+    co_return modules::statusAnswer("ok");
   };
 }
 

@@ -13,6 +13,8 @@ void throwUnknownMethod(std::string_view method) { throw Error(unknownMethodMess
 
 void throwInvalidParams(const std::exception& cause) { throw Error::wrap("Invalid params", cause); }
 
+boost::json::value statusAnswer(std::string_view status) { return boost::json::object{{"status", status}}; }
+
 EndpointParams decodeEndpointParams(const std::string& raw) {
   EndpointParams out;
   try {

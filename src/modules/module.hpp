@@ -86,6 +86,9 @@ std::string unknownMethodMessage(std::string_view method);  // "Unknown method: 
 // "Invalid params: %w"
 [[noreturn]] void throwInvalidParams(const std::exception& cause);
 
+// {"status": <status>}: the answer of a method that has nothing else to say.
+boost::json::value statusAnswer(std::string_view status);
+
 // The {project_id, service_id, endpoint_idx} params naming one endpoint;
 // absent fields are empty or 0. Throws "Invalid params: %w".
 struct EndpointParams {

@@ -117,7 +117,7 @@ Task<RpcResult> AnalyticsModule::handleRPC(const Context&, const std::string& me
       throwInvalidParams(e);
     }
     capture(std::move(ev));
-    co_return bj::value(json::sorted({{"status", "ok"}}));
+    co_return statusAnswer("ok");
   }
   if (method == "analytics.set-usage-data-allowed") {
     bool allowed = false;
@@ -132,7 +132,7 @@ Task<RpcResult> AnalyticsModule::handleRPC(const Context&, const std::string& me
       throw Error::wrap("Saving config", e);
     }
     log_.info("usage data allowed updated", {{"allowed", allowed}});
-    co_return bj::value(json::sorted({{"status", "ok"}}));
+    co_return statusAnswer("ok");
   }
   throwUnknownMethod(method);
 }

@@ -56,8 +56,6 @@ std::int64_t unixSeconds(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-bj::value statusOK() { return json::sorted({{"status", "ok"}}); }
-
 }  // namespace
 
 CertificatesModule::CertificatesModule(CertificatesOptions opts, asio::thread_pool* pool)
@@ -125,18 +123,10 @@ Task<void> CertificatesModule::stop(const Context&) {
 Task<void> CertificatesModule::renewalLoop(std::shared_ptr<CertificatesModule> self, Context ctx) {
   auto period = self->devMode_ ? self->opts_.devRenewalPeriod : self->opts_.renewalPeriod;
   for (;;) {
-    bool cancelled = false;
-    try {
-      co_await async::sleep(ctx, period);
-    } catch (const std::exception&) {
-      cancelled = true;
-    }
-    if (cancelled) break;
-    try {
-      co_await async::runBlocking(self->pool(), [s = self.get()] { s->checkAndRenew(); });
-    } catch (const std::exception&) {
-      // Each failure was logged where it happened.
-    }
+    auto slept = co_await async::attempt(async::sleep(ctx, period));
+    if (!slept) break;
+    // Each failure is logged where it happens.
+    co_await async::attempt(async::runBlocking(self->pool(), [s = self.get()] { s->checkAndRenew(); }));
   }
 }
 
@@ -424,7 +414,7 @@ Task<RpcResult> CertificatesModule::handleRPC(const Context&, const std::string&
   if (method == "certificates.get-root") co_return describeRoot();
   if (method == "certificates.check-renewal") {
     co_await async::runBlocking(pool(), [this] { checkAndRenew(); });
-    co_return statusOK();
+    co_return modules::statusAnswer("ok");
   }
   if (method == "certificates.generate-root") {
     co_await async::runBlocking(pool(), [this] {
@@ -439,7 +429,7 @@ Task<RpcResult> CertificatesModule::handleRPC(const Context&, const std::string&
       notifyReissued("");
       if (failure) std::rethrow_exception(failure);
     });
-    co_return statusOK();
+    co_return modules::statusAnswer("ok");
   }
   throwUnknownMethod(method);
 }

@@ -32,8 +32,6 @@ constexpr const char* kNewResponse = "request-inspector.new-response";
 const char* const kHopByHop[] = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
                                  "trailer"};
 
-bj::value statusReply(const char* status) { return bj::object{{"status", status}}; }
-
 template <class Record>
 bj::value arrayOf(const std::vector<Record>& records) {
   bj::array out;
@@ -167,16 +165,16 @@ modules::Task<modules::RpcResult> InspectorModule::handleRPC(const Context&, con
   if (method == "request-inspector.enable") {
     store_->setEnabled(true);
     log_.info("inspector enabled");
-    co_return statusReply("enabled");
+    co_return modules::statusAnswer("enabled");
   }
   if (method == "request-inspector.disable") {
     store_->setEnabled(false);
     log_.info("inspector disabled");
-    co_return statusReply("disabled");
+    co_return modules::statusAnswer("disabled");
   }
   if (method == "request-inspector.clear") {
     store_->clear();
-    co_return statusReply("cleared");
+    co_return modules::statusAnswer("cleared");
   }
   if (method == "request-inspector.get-requests") co_return arrayOf(store_->requests());
   if (method == "request-inspector.get-responses") co_return arrayOf(store_->responses());

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/async.hpp"
+#include "base/strings.hpp"
 #include "modules/power/power.hpp"
 
 namespace wendrift::modules::power {
@@ -20,11 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string errnoText(int r) {
-  std::string s = std::strerror(-r);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string errnoText(int r) { return lowerFirst(std::strerror(-r)); }
 
 class SystemBusSource : public SignalSource {
  public:

@@ -46,11 +46,6 @@ using OutResponse = http::response<http::buffer_body>;
 
 namespace {
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 models::Headers joinedHeaders(const http::fields& f, bool withHost) {
   models::Headers out;
   for (const auto& field : f) {

@@ -20,8 +20,6 @@ namespace bj = boost::json;
 
 namespace {
 
-bj::value statusObject(const char* status) { return bj::object{{"status", status}}; }
-
 std::vector<std::shared_ptr<UpstreamPool>> poolsFor(const ProxyOptions& opts) {
   std::vector<std::shared_ptr<UpstreamPool>> pools;
   for (std::size_t i = 0; i < std::max<std::size_t>(opts.loops.size(), 1); ++i) pools.push_back(makeUpstreamPool());
@@ -317,17 +315,17 @@ bj::value ProxyModule::status(const std::string& scheme) {
 Task<RpcResult> ProxyModule::handleRPC(const Context&, const std::string& method, const std::string& params) {
   if (method == "proxy.start-http" || method == "proxy.start-https") {
     startListener(listener(method == "proxy.start-http" ? "http" : "https"));
-    co_return statusObject("started");
+    co_return statusAnswer("started");
   }
   if (method == "proxy.stop-http" || method == "proxy.stop-https") {
     stopListener(listener(method == "proxy.stop-http" ? "http" : "https"));
-    co_return statusObject("stopped");
+    co_return statusAnswer("stopped");
   }
   if (method == "proxy.status-http") co_return status("http");
   if (method == "proxy.status-https") co_return status("https");
   if (method == "proxy.refresh") {
     routes_.replace(RouteTable::build(*store_));
-    co_return statusObject("refreshed");
+    co_return statusAnswer("refreshed");
   }
   if (method == "proxy.set-enabled" || method == "proxy.set-port") {
     std::string scheme;
@@ -351,7 +349,7 @@ Task<RpcResult> ProxyModule::handleRPC(const Context&, const std::string& method
       if (n < 1 || n > 65535) throw Error("Invalid port: " + std::to_string(n) + " (must be 1-65535)");
       store_->updateProxyConfig(scheme, [n](configstore::ProxyConfig& c) { c.port = n; });
     }
-    co_return statusObject("ok");
+    co_return statusAnswer("ok");
   }
   if (method == "proxy.test-connection") {
     auto result = co_await testConnectionMethod(params);

@@ -102,9 +102,7 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
 namespace {
 
 Error listenError(const std::string& addr, const char* op, const boost::system::error_code& ec) {
-  std::string reason = ec.message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error("listen tcp " + addr + ": " + op + ": " + reason);
+  return Error("listen tcp " + addr + ": " + op + ": " + lowerFirst(ec.message()));
 }
 
 // Cancels the socket's operations once d has passed, unless it ended first.

@@ -67,11 +67,11 @@ void EdgeConnection::guarded(const char* callback, F&& call) const {
   }
 }
 
-void EdgeConnection::report(const EndpointRef& ref, const std::string& url, bool connected,
-                            const std::string& message, const std::string& code, bool fatal,
-                            const std::string& linkUrl, const std::string& linkLabel) const {
+void EdgeConnection::report(const StateReport& r) const {
   if (!onStateChange) return;
-  guarded("state change", [&] { onStateChange(ref, url, connected, message, code, fatal, linkUrl, linkLabel); });
+  guarded("state change", [&] {
+    onStateChange(r.ref, r.url, r.connected, r.message, r.code, r.fatal, r.linkUrl, r.linkLabel);
+  });
 }
 
 void EdgeConnection::updateRef(const std::string& key, const EndpointRef& ref) {
@@ -109,7 +109,7 @@ Task<void> EdgeConnection::loop() {
     }
     if (failure && !self->ctx_.done()) self->log_.warn("edge connection failed", {{"error", *failure}});
     if (self->ctx_.done()) co_return;
-    for (const auto& e : self->entries()) self->report(e.ref, e.tunnelUrl, false);
+    for (const auto& e : self->entries()) self->report({.ref = e.ref, .url = e.tunnelUrl});
     Backoff::Duration delay;
     {
       std::lock_guard lk(self->mu_);
@@ -238,7 +238,7 @@ Task<void> EdgeConnection::serve(std::shared_ptr<Transport> t, Codec) {
 
   if (response.status != "ok") {
     log_.error("edge rejected credential", {{"transport", t->type()}, {"error", response.error}});
-    for (const auto& e : entries()) report(e.ref, e.tunnelUrl, false, response.error, "auth_failed");
+    for (const auto& e : entries()) report({.ref = e.ref, .url = e.tunnelUrl, .message = response.error, .code = "auth_failed"});
     cancel_();
     throw Error("Authentication rejected: " + response.error);
   }
@@ -277,7 +277,7 @@ Task<void> EdgeConnection::serve(std::shared_ptr<Transport> t, Codec) {
             std::lock_guard lk(mu_);
             tunnels_.erase(entry.key);
           }
-          report(entry.ref, entry.tunnelUrl, false, cls.message, cls.code, true);
+          report({.ref = entry.ref, .url = entry.tunnelUrl, .message = cls.message, .code = cls.code, .fatal = true});
           continue;
         }
       }
@@ -288,7 +288,7 @@ Task<void> EdgeConnection::serve(std::shared_ptr<Transport> t, Codec) {
     } catch (const std::exception& e) {
       sendError = e.what();
     }
-    if (sendError) report(entry.ref, entry.tunnelUrl, false, *sendError, "send_failed");
+    if (sendError) report({.ref = entry.ref, .url = entry.tunnelUrl, .message = *sendError, .code = "send_failed"});
   }
   auto self = shared_from_this();
   async::spawn(asio::make_strand(ex_), "stream accept", acceptLoop(self, t), self->log_);
@@ -334,7 +334,7 @@ Task<void> EdgeConnection::sendQueued(std::shared_ptr<EdgeConnection> self, Code
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (failure && !self->ctx_.done()) self->report(entry.ref, entry.tunnelUrl, false, *failure, "send_failed");
+  if (failure && !self->ctx_.done()) self->report({.ref = entry.ref, .url = entry.tunnelUrl, .message = *failure, .code = "send_failed"});
 }
 
 Task<void> EdgeConnection::deregisterTunnel(std::string key) {
@@ -513,7 +513,14 @@ void EdgeConnection::onTunnelRejected(const wire::Envelope& e) {
       tunnels_.erase(it);
     }
   }
-  if (entry) report(entry->ref, entry->tunnelUrl, false, m->error, m->code, m->fatal, m->linkUrl, m->linkLabel);
+  if (entry)
+    report({.ref = entry->ref,
+            .url = entry->tunnelUrl,
+            .message = m->error,
+            .code = m->code,
+            .fatal = m->fatal,
+            .linkUrl = m->linkUrl,
+            .linkLabel = m->linkLabel});
 }
 
 void EdgeConnection::onTunnelRegistered(const wire::Envelope& e) {
@@ -528,7 +535,7 @@ void EdgeConnection::onTunnelRegistered(const wire::Envelope& e) {
       ref = it->second.ref;
     }
   }
-  if (ref) report(*ref, m->tunnelUrl, true);
+  if (ref) report({.ref = *ref, .url = m->tunnelUrl, .connected = true});
 }
 
 void EdgeConnection::onTunnelForceClose(const wire::Envelope& e) {
@@ -536,7 +543,7 @@ void EdgeConnection::onTunnelForceClose(const wire::Envelope& e) {
   if (!m) return;
   log_.warn("tunnel force closed", {{"tunnel_url", m->tunnelUrl}, {"reason", m->reason}, {"code", m->code}});
   auto ref = refOfUrl(m->tunnelUrl, true);
-  if (ref) report(*ref, m->tunnelUrl, false, m->reason, m->effectiveCode());
+  if (ref) report({.ref = *ref, .url = m->tunnelUrl, .message = m->reason, .code = m->effectiveCode()});
 }
 
 void EdgeConnection::onTunnelDeregistered(const wire::Envelope& e) {

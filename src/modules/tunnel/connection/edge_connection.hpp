@@ -126,9 +126,17 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   Codec keep(const std::string& key, TunnelEntry& entry);
   Task<void> sendRegister(Codec codec, TunnelEntry entry);
   static Task<void> sendQueued(std::shared_ptr<EdgeConnection> self, Codec codec, TunnelEntry entry);
-  void report(const EndpointRef& ref, const std::string& url, bool connected, const std::string& message = "",
-              const std::string& code = "", bool fatal = false, const std::string& linkUrl = "",
-              const std::string& linkLabel = "") const;
+  struct StateReport {
+    EndpointRef ref{};
+    std::string url{};
+    bool connected = false;
+    std::string message{};
+    std::string code{};
+    bool fatal = false;
+    std::string linkUrl{};
+    std::string linkLabel{};
+  };
+  void report(const StateReport& r) const;
   std::vector<TunnelEntry> entries() const;
   void endAttempt(const std::shared_ptr<Transport>& t);
 

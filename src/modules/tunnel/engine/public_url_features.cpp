@@ -36,13 +36,8 @@ using Hook = Task<void> (PublicUrlFeatures::*)(Context);
 // coroutine frames.
 Task<void> every(Context ctx, std::chrono::steady_clock::duration period, PublicUrlFeatures* self, Hook hook) {
   for (;;) {
-    bool ended = false;
-    try {
-      co_await async::sleep(ctx, period);
-    } catch (const std::exception&) {
-      ended = true;
-    }
-    if (ended) co_return;
+    auto slept = co_await async::attempt(async::sleep(ctx, period));
+    if (!slept) co_return;
     co_await (self->*hook)(ctx);
   }
 }

@@ -288,19 +288,14 @@ Task<void> TunnelModule::reconcileBody(Pass& pass) {
 
 Task<std::optional<racer::RaceResult>> TunnelModule::raceFor(Pass& pass, const std::string& key,
                                                              const EndpointRef& ref) {
+  auto raced = co_await async::attempt(racer_->race(pass.ctx, pass.accountKey));
   std::optional<racer::RaceResult> won;
-  std::optional<BackendErrorClass> failure;
-  std::string error;
-  try {
-    auto r = co_await racer_->race(pass.ctx, pass.accountKey);
-    won = std::move(r);
-  } catch (const std::exception& e) {
-    failure = classifyBackendError(e);
-    error = e.what();
-  }
-  if (failure) {
-    pass.failureStates.push_back(failureState(ref, *failure));
-    log_.warn("edge race failed", {{"key", key}, {"error", error}});
+  if (raced) {
+    won = raced.take();
+  } else {
+    Error error = raced.error();
+    pass.failureStates.push_back(failureState(ref, classifyBackendError(error)));
+    log_.warn("edge race failed", {{"key", key}, {"error", error.message()}});
   }
   co_return won;
 }
@@ -308,13 +303,8 @@ Task<std::optional<racer::RaceResult>> TunnelModule::raceFor(Pass& pass, const s
 Task<void> TunnelModule::registerTunnels(Pass& pass) {
   const std::string device = deviceId();
   for (const auto& key : pass.toStart) {
-    std::optional<std::string> failure;
-    try {
-      co_await registerTunnel(pass, key, device);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (failure) log_.error("tunnel start failed", {{"key", key}, {"error", *failure}});
+    auto started = co_await async::attempt(registerTunnel(pass, key, device));
+    if (!started) log_.error("tunnel start failed", {{"key", key}, {"error", started.error().message()}});
   }
 }
 
@@ -339,22 +329,15 @@ Task<void> TunnelModule::registerTunnel(Pass& pass, const std::string& key, cons
   }
 
   Context callCtx = pass.ctx.withSurface(surface::recall(dt.ref.projectId));
-  std::optional<TunnelRegistration> reg;
-  std::optional<BackendErrorClass> regFailure;
-  std::string regError;
-  try {
-    auto r = co_await backend_->registerTunnel(callCtx, pass.accountKey, topts);
-    reg = std::move(r);
-  } catch (const std::exception& e) {
-    regFailure = classifyBackendError(e);
-    regError = e.what();
-  }
-  if (regFailure) {
-    pass.failureStates.push_back(failureState(dt.ref, *regFailure));
-    log_.warn("backend register failed", {{"key", key}, {"error", regError}});
+  auto registered = co_await async::attempt(backend_->registerTunnel(callCtx, pass.accountKey, topts));
+  if (!registered) {
+    Error error = registered.error();
+    pass.failureStates.push_back(failureState(dt.ref, classifyBackendError(error)));
+    log_.warn("backend register failed", {{"key", key}, {"error", error.message()}});
     if (raced) closeQuietly(raced->transport);
     co_return;
   }
+  std::optional<TunnelRegistration> reg = registered.take();
 
   Pass::Setup setup;
   if (raced) {
@@ -447,8 +430,16 @@ void TunnelModule::applySetupLocked(Pass& pass, std::size_t setup, const std::st
   auto conn = connectionForLocked(s.edge, pass.accountKey, std::move(s.raced));
   connection::TunnelEntry entry{runKey, ref, url, s.reg.otp, s.localTarget, s.dt.protocol, s.dt.localTarget};
   conn->addTunnel(runKey, std::move(entry));
-  running_[runKey] = RunningTunnel{ref,     url,       s.localTarget, s.dt.protocol, s.dt.frontendScheme,
-                                   stamp,   s.edge.host, s.edge.id,   false,         runKey};
+  running_[runKey] = RunningTunnel{.ref = ref,
+                                   .tunnelURL = url,
+                                   .localTarget = s.localTarget,
+                                   .protocol = s.dt.protocol,
+                                   .frontendScheme = s.dt.frontendScheme,
+                                   .configStamp = stamp,
+                                   .edgeKey = s.edge.host,
+                                   .edgeID = s.edge.id,
+                                   .disabled = false,
+                                   .connKey = runKey};
 }
 
 void TunnelModule::applyLocked(Pass& pass) {
@@ -524,11 +515,8 @@ Task<void> TunnelModule::runPass(std::shared_ptr<TunnelModule> self, Context ctx
 
 Task<void> TunnelModule::runPassAfter(std::shared_ptr<TunnelModule> self, Backoff::Duration delay) {
   Context ctx = self->ctx_;
-  try {
-    co_await async::sleep(ctx, delay);
-  } catch (const std::exception&) {
-    co_return;
-  }
+  auto slept = co_await async::attempt(async::sleep(ctx, delay));
+  if (!slept) co_return;
   if (ctx.done()) co_return;
   co_await runPass(self, ctx);
 }

@@ -18,15 +18,7 @@ namespace wendrift::tunnel::engine {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-namespace {
-
-bj::value statusAnswer(std::string_view s) {
-  bj::object o;
-  o["status"] = s;
-  return o;
-}
-
-}  // namespace
+using modules::statusAnswer;
 
 TunnelModule::TunnelModule(TunnelModuleOptions opts)
     : opts_(std::move(opts)), ex_(opts_.executor), retryDelays_(opts_.retryBackoff) {}
@@ -135,13 +127,8 @@ namespace {
 
 Task<void> deleteQuickTunnel(std::shared_ptr<BackendClient> backend, Context ctx, std::string accountKey,
                              std::string url, Logger log, std::shared_ptr<async::WaitGroup> wg) {
-  std::optional<std::string> failure;
-  try {
-    co_await backend->deleteTunnel(ctx, accountKey, url);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure) log.debug("quick tunnel cleanup failed", {{"tunnel_url", url}, {"error", *failure}});
+  auto deleted = co_await async::attempt(backend->deleteTunnel(ctx, accountKey, url));
+  if (!deleted) log.debug("quick tunnel cleanup failed", {{"tunnel_url", url}, {"error", deleted.error().message()}});
   wg->done();
 }
 
@@ -156,7 +143,7 @@ Task<void> TunnelModule::cleanupQuickTunnels() {
   {
     std::lock_guard lk(mu_);
     for (const auto& [key, rt] : running_)
-      if (hasPrefix(rt.ref.projectId, "_quick_") && !rt.tunnelURL.empty()) urls.push_back(rt.tunnelURL);
+      if (configstore::isQuickProjectID(rt.ref.projectId) && !rt.tunnelURL.empty()) urls.push_back(rt.tunnelURL);
   }
   if (urls.empty()) co_return;
   auto [ctx, cancel] = Context::withTimeout(Context::background(), opts_.backendDeleteTimeout);

@@ -76,15 +76,9 @@ Task<RaceResult> EdgeRacer::race(Context ctx, std::string accountKey) {
     log_.debug("edge race cache hit", {{"edge", cached->edge.host}, {"protocol", cached->protocol}});
     co_return *cached;
   }
-  std::vector<EdgeServer> edges;
-  std::exception_ptr failure;
-  try {
-    auto listed = co_await list_(ctx, accountKey);
-    edges = std::move(listed);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) throw Error::wrap("Listing edge servers", failure);
+  auto listed = co_await async::attempt(list_(ctx, accountKey));
+  if (!listed) throw Error::wrap("Listing edge servers", listed.exception());
+  std::vector<EdgeServer> edges = listed.take();
   if (edges.empty()) throw Error("No edge servers available");
   if (edges.size() == 1) {
     auto r = co_await dialSingle(ctx, edges[0], accountKey);
@@ -105,14 +99,9 @@ Task<std::shared_ptr<Transport>> EdgeRacer::dialWithin(const DialFunc& dial, Con
 
 Task<RaceResult> EdgeRacer::dialSingle(Context ctx, EdgeServer edge, std::string accountKey) {
   auto start = Clock::now();
-  std::shared_ptr<Transport> t;
-  std::exception_ptr failure;
-  try {
-    auto dialled = co_await dialWithin(dialQuic_, ctx, opts_.quicTimeout, edge, accountKey);
-    t = dialled;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto quic = co_await async::attempt(dialWithin(dialQuic_, ctx, opts_.quicTimeout, edge, accountKey));
+  std::exception_ptr failure = quic.exception();
+  std::shared_ptr<Transport> t = quic ? quic.take() : nullptr;
   if (t) {
     std::chrono::nanoseconds latency = Clock::now() - start;
     log_.debug("edge selected (single server)", {{"edge", edge.host}, {"protocol", "quic"}, {"latency", latency}});
@@ -122,12 +111,11 @@ Task<RaceResult> EdgeRacer::dialSingle(Context ctx, EdgeServer edge, std::string
   log_.debug("QUIC failed for single server, trying SSH", {{"edge", edge.host}, {"error", asError(failure).message()}});
   if (dialSsh_) {
     start = Clock::now();
-    try {
-      auto dialled = co_await dialWithin(dialSsh_, ctx, opts_.sshTimeout, edge, accountKey);
-      t = dialled;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    auto ssh = co_await async::attempt(dialWithin(dialSsh_, ctx, opts_.sshTimeout, edge, accountKey));
+    if (ssh)
+      t = ssh.take();
+    else
+      failure = ssh.exception();
   }
   if (t) {
     std::chrono::nanoseconds latency = Clock::now() - start;
@@ -150,23 +138,18 @@ Task<void> EdgeRacer::attempt(std::shared_ptr<Race> race, EdgeServer edge, std::
   auto start = Clock::now();
   const DialFunc& dial = quic ? self.dialQuic_ : self.dialSsh_;
   Clock::duration limit = quic ? self.opts_.quicTimeout : self.opts_.sshTimeout;
-  try {
-    auto dialled = co_await self.dialWithin(dial, race->ctx, limit, edge, race->accountKey);
-    a.transport = dialled;
-  } catch (const std::exception& e) {
-    a.error = e.what();
-  }
+  auto dialled = co_await async::attempt(self.dialWithin(dial, race->ctx, limit, edge, race->accountKey));
+  if (dialled)
+    a.transport = dialled.take();
+  else
+    a.error = dialled.error().message();
   a.latency = Clock::now() - start;
   race->reports.try_send(error_code{}, std::move(a));
 }
 
 Task<void> EdgeRacer::launchSsh(std::shared_ptr<Race> race) {
-  bool ended = false;
-  try {
-    co_await async::sleep(race->ctx, race->racer->opts_.sshDelay);
-  } catch (const std::exception&) {
-    ended = true;
-  }
+  auto slept = co_await async::attempt(async::sleep(race->ctx, race->racer->opts_.sshDelay));
+  bool ended = !slept;
   int launched = 0;
   if (!ended && race->racer->dialSsh_) {
     auto ex = co_await asio::this_coro::executor;

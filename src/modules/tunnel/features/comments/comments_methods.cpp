@@ -194,7 +194,7 @@ Task<RpcResult> CommentsMethods::remove(Context caller, std::string params) {
   auto call = host_->backend().deleteComment(limit.ctx(), key, ref.url, ref.commentId);
   co_await commentsCall(std::move(call));
   poll_->refreshCommentsStatus();
-  co_return bj::value(json::sorted({{"status", "ok"}}));
+  co_return modules::statusAnswer("ok");
 }
 
 Task<RpcResult> CommentsMethods::openReview(Context caller, std::string params) {

@@ -40,8 +40,6 @@ Task<void> policyCall(Task<void> call) {
   }
 }
 
-bj::value okAnswer() { return json::sorted({{"status", "ok"}}); }
-
 // Replaces the position with that of the endpoint holding the URL.
 void resolveChoice(const configstore::Store& store, EndpointChoice& c, std::string_view notFoundTail) {
   if (c.url.empty()) return;
@@ -184,7 +182,7 @@ Task<RpcResult> PolicyMethods::remove(Context caller, std::string params) {
   auto call = host_->backend().deletePolicy(limit.ctx(), key, policyId);
   co_await policyCall(std::move(call));
   host_->notify(std::string(kPoliciesChanged), bj::object());
-  co_return okAnswer();
+  co_return modules::statusAnswer("ok");
 }
 
 Task<RpcResult> PolicyMethods::set(Context caller, std::string params) {
@@ -234,14 +232,14 @@ Task<RpcResult> PolicyMethods::clear(Context caller, std::string params) {
   }
   if (endpoint.policy) storePolicy(store, choice, endpoint.url, std::nullopt);
   store.setEndpointPolicyState(choice.projectId, choice.serviceId, choice.index, std::nullopt);
-  if (endpoint.url.empty()) co_return okAnswer();
+  if (endpoint.url.empty()) co_return modules::statusAnswer("ok");
   if (keyError) throw *keyError;
 
   ScopedTimeout limit(host_->callContext(caller), kPolicySyncTimeout);
   auto call = host_->backend().deleteTunnelPolicy(limit.ctx(), key, endpoint.url);
   co_await policyCall(std::move(call));
   sync_->forgetPolicyPushed(endpoint.url);
-  co_return okAnswer();
+  co_return modules::statusAnswer("ok");
 }
 
 Task<RpcResult> PolicyMethods::rotateLink(Context caller, std::string params) {

@@ -105,26 +105,19 @@ Task<PolicyResult> PolicySync::pushPolicy(Context ctx, std::string accountKey, L
 Task<PolicyResult> PolicySync::pushPolicyHeld(Context ctx, std::string accountKey, LocalPolicy target) {
   setPolicyState(target.projectId, target.serviceId, target.url, syncingPolicyState());
   auto [callCtx, cancel] = Context::withTimeout(ctx, kPolicySyncTimeout);
-  std::optional<PolicyResult> result;
-  std::exception_ptr failure;
-  bool notFound = false;
-  std::string message;
-  try {
-    result = co_await host_->backend().putTunnelPolicy(callCtx, accountKey, target.url, target.policy.name,
-                                                       target.policy.inlineBody);
-  } catch (const std::exception& e) {
-    failure = std::current_exception();
-    notFound = policyStatus(e) == 404u;
-    message = policyErrMsg(e);
-  }
+  auto pushed = co_await async::attempt(host_->backend().putTunnelPolicy(
+      callCtx, accountKey, target.url, target.policy.name, target.policy.inlineBody));
   cancel();
-  if (failure) {
-    if (notFound)
-      setPolicyState(target.projectId, target.serviceId, target.url, std::nullopt);
-    else
-      setPolicyState(target.projectId, target.serviceId, target.url, policyErrorState(message));
-    std::rethrow_exception(failure);
+  if (!pushed) {
+    // The status lives in the failure's own type.
+    auto state = pushed.inspect([](const std::exception& e) -> std::optional<models::PolicyState> {
+      if (policyStatus(e) == 404u) return std::nullopt;
+      return policyErrorState(policyErrMsg(e));
+    });
+    setPolicyState(target.projectId, target.serviceId, target.url, std::move(state));
+    pushed.rethrow();
   }
+  std::optional<PolicyResult> result = pushed.take();
   recordPolicyPushed(toLower(target.url), policyStamp(target.policy), target.url);
   std::optional<models::PolicyState> state;
   if (!result->linkToken.empty()) state = linkPolicyState(result->who, result->version, result->linkToken);
@@ -136,15 +129,11 @@ Task<void> PolicySync::detach(Context ctx, std::string accountKey, std::string k
   auto guard = tryGuard(key);
   if (!guard) co_return;
   auto [callCtx, cancel] = Context::withTimeout(ctx, kPolicySyncTimeout);
-  std::optional<std::string> failure;
-  try {
-    co_await host_->backend().deleteTunnelPolicy(callCtx, accountKey, record.url);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  auto detached = co_await async::attempt(host_->backend().deleteTunnelPolicy(callCtx, accountKey, record.url));
   cancel();
-  if (failure) {
-    host_->log().debug("policy detach failed; will retry", {{"tunnel_url", record.url}, {"error", *failure}});
+  if (!detached) {
+    host_->log().debug("policy detach failed; will retry",
+                       {{"tunnel_url", record.url}, {"error", detached.error().message()}});
     co_return;
   }
   forgetPolicyPushed(key);
@@ -155,16 +144,11 @@ Task<void> PolicySync::syncOne(Context ctx, std::string accountKey, LocalPolicy 
   auto record = pushedRecord(toLower(target.url));
   if (record && record->stamp == policyStamp(target.policy)) co_return;
   std::string url = target.url;
-  std::optional<Error> failure;
-  try {
-    co_await pushPolicy(ctx, accountKey, std::move(target));
-  } catch (const std::exception& e) {
-    failure = asError(e);
-  }
-  if (!failure)
+  auto pushed = co_await async::attempt(pushPolicy(ctx, accountKey, std::move(target)));
+  if (pushed)
     host_->log().info("policy pushed", {{"tunnel_url", url}});
-  else if (!is(*failure, kErrPolicyInProgress))
-    host_->log().debug("policy push failed; will retry", {{"tunnel_url", url}, {"error", failure->message()}});
+  else if (Error failure = pushed.error(); !is(failure, kErrPolicyInProgress))
+    host_->log().debug("policy push failed; will retry", {{"tunnel_url", url}, {"error", failure.message()}});
 }
 
 Task<void> PolicySync::syncPolicies(Context ctx) {
@@ -224,18 +208,13 @@ Task<void> PolicySync::reconcilePolicyAttachments(Context ctx) {
     if (desired.empty()) co_return;
     auto checkStart = WallClock::now();
     auto [callCtx, cancel] = Context::withTimeout(ctx, kPeriodicCheckTimeout);
-    std::vector<PolicyAttachment> attachments;
-    std::optional<std::string> failure;
-    try {
-      attachments = co_await host_->backend().policyStatus(callCtx, accountKey);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    auto status = co_await async::attempt(host_->backend().policyStatus(callCtx, accountKey));
     cancel();
-    if (failure) {
-      host_->log().debug("policy backstop: status check failed", {{"error", *failure}});
+    if (!status) {
+      host_->log().debug("policy backstop: status check failed", {{"error", status.error().message()}});
       co_return;
     }
+    std::vector<PolicyAttachment> attachments = status.take();
     std::unordered_set<std::string> attached;
     for (const auto& a : attachments) attached.insert(toLower(a.tunnelURL));
     for (const auto& target : desired)
