@@ -51,7 +51,7 @@ bool hasEnabledBasicAuth(const configstore::Endpoint& e) {
 
 // Checks 4 to 7 and the basic-auth refusal, in their order.
 void refuseUnpublishable(const std::string& projectId, const configstore::Endpoint& e) {
-  if (hasPrefix(projectId, "_quick_"))
+  if (configstore::isQuickProjectID(projectId))
     throw Error(
         "Quick tunnels are temporary, so a Snapshot on one would never serve: the URL is released when the tunnel "
         "stops. Publish a lasting Public URL instead: 'wendrift snapshot publish <folder>'.");
