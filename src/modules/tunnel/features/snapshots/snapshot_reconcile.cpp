@@ -21,7 +21,7 @@ std::vector<PublishedSnapshot> SnapshotReconcile::publishedSnapshots() const {
             e.snapshot->publishedAt.empty())
           continue;
         out.push_back({projectId, serviceId, static_cast<int>(i), e.url, e.snapshot->managed, e.snapshot->appRoot,
-                       e.snapshot->folder});
+                       e.snapshot->folder, e.snapshot->publishedAt});
       }
   return out;
 }
@@ -37,7 +37,11 @@ void SnapshotReconcile::clearRemovedSnapshots(const std::vector<PublishedSnapsho
     if (idx < 0) continue;
     configstore::SnapshotConfig off{false, p.managed, p.appRoot, p.folder, ""};
     try {
-      core_->setEndpointSnapshot(p.projectId, p.serviceId, idx, p.url, off);
+      store.mutateEndpointExpect(p.projectId, p.serviceId, idx, p.url, [&](configstore::Endpoint& e) {
+        // A publication that ended after the backend answered is not undone.
+        if (!e.snapshot || e.snapshot->publishedAt != p.publishedAt) throw Error("published again meanwhile");
+        e.snapshot = off;
+      });
     } catch (const std::exception& e) {
       log.debug("snapshot reconcile: clear failed", {{"tunnel_url", p.url}, {"error", e.what()}});
       continue;

@@ -20,6 +20,7 @@ struct PublishedSnapshot {
   bool managed = false;
   std::string appRoot;
   std::string folder;
+  std::string publishedAt;
 };
 
 class SnapshotReconcile {

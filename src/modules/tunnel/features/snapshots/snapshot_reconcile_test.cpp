@@ -64,5 +64,17 @@ TEST_F(SnapshotReconcileTest, SendsNothingWithoutAKeyOrAPublishedSnapshotAndSurv
   EXPECT_EQ(statusChecks(), 2u);
 }
 
+TEST_F(SnapshotReconcileTest, ASnapshotPublishedAgainSinceTheCheckStays) {
+  putProject("p", {published("a.test")});
+  auto collected = reconcile.publishedSnapshots();
+  ASSERT_EQ(collected.size(), 1u);
+  auto again = published("a.test");
+  again.snapshot->publishedAt = "2026-02-03T04:05:06Z";
+  putProject("p", {again});
+
+  reconcile.clearRemovedSnapshots(collected, {});
+  EXPECT_EQ(settings(0), again.snapshot);
+}
+
 }  // namespace
 }  // namespace wendrift::tunnel::features
