@@ -13,6 +13,7 @@
 #include "daemon/daemon.hpp"
 #include "modules/analytics/analytics.hpp"
 #include "modules/analytics/http_sender.hpp"
+#include "modules/bonjour/bonjour_module.hpp"
 #include "modules/certificates/certificates.hpp"
 #include "modules/inspector/inspector_module.hpp"
 #include "modules/power/power.hpp"
@@ -59,6 +60,7 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
     modules::proxy::ProxyOptions proxyOpts;
     proxyOpts.loops = loops.executors();
     auto proxy = std::make_shared<modules::proxy::ProxyModule>(certificates, inspector, stats, proxyOpts);
+    auto bonjour = std::make_shared<modules::bonjour::BonjourModule>();
 
     rt.start();
     loops.start();
@@ -68,7 +70,7 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
     auto analytics = std::make_shared<modules::analytics::AnalyticsModule>(
         rt.executor(), modules::analytics::makeHttpSender(log), analyticsOpts);
 
-    std::vector<std::shared_ptr<modules::Module>> coreMods{certificates, analytics, power, stats, inspector, proxy};
+    std::vector<std::shared_ptr<modules::Module>> coreMods{certificates, analytics, power, stats, inspector, proxy, bonjour};
     tunnel::engine::TunnelModuleOptions tunnelOpts;
     tunnelOpts.executor = rt.executor();
     tunnelOpts.inspector = inspector;
