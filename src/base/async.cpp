@@ -67,10 +67,14 @@ int WaitGroup::count() const {
   return count_;
 }
 
+// Not a coroutine, and nothing captured but this: g++ 12 destroys a copy
+// made inside a co_await expression twice, which for a strand's executor
+// releases its shared state once too often.
 Task<void> WaitGroup::wait() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, fallback = co_await asio::this_coro::executor](auto handler) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler, fallback);
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        // An awaiting coroutine's handler always names its executor.
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
         std::unique_lock lock(mu_);
         if (count_ == 0) {
           lock.unlock();

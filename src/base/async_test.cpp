@@ -141,6 +141,47 @@ TEST(Async, WaitGroupResumesAtZeroAndBlockingWorkRuns) {
   EXPECT_EQ(runSync(rt, runBlocking(rt.blocking(), [] { return 41 + 1; })), 42);
 }
 
+// An executor that counts its live copies, to catch one destroyed twice.
+struct CountingExecutor {
+  asio::io_context::executor_type inner;
+  std::shared_ptr<std::atomic<int>> live;
+  CountingExecutor(asio::io_context::executor_type i, std::shared_ptr<std::atomic<int>> l)
+      : inner(i), live(std::move(l)) {
+    ++*live;
+  }
+  CountingExecutor(const CountingExecutor& o) noexcept : inner(o.inner), live(o.live) { ++*live; }
+  CountingExecutor& operator=(const CountingExecutor&) noexcept = default;
+  ~CountingExecutor() { --*live; }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner.context(); }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  CountingExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <class F>
+  void execute(F f) const {
+    asio::post(inner, std::move(f));
+  }
+  bool operator==(const CountingExecutor& o) const noexcept { return inner == o.inner; }
+};
+
+TEST(Async, WaitGroupWaitReleasesWhatItCopiesOnce) {
+  asio::io_context io;
+  auto live = std::make_shared<std::atomic<int>>(0);
+  {
+    asio::any_io_executor ex(CountingExecutor(io.get_executor(), live));
+    WaitGroup wg;
+    wg.add();
+    asio::co_spawn(ex, wg.wait(), asio::detached);
+    io.poll();
+    wg.done();
+    io.run();
+    io.restart();
+    asio::co_spawn(ex, wg.wait(), asio::detached);  // already zero
+    io.run();
+  }
+  EXPECT_EQ(live->load(), 0);
+}
+
 Task<std::pair<std::thread::id, std::thread::id>> blockingThenBack(asio::thread_pool& pool) {
   std::thread::id worker;
   co_await runBlocking(pool, [&worker] { worker = std::this_thread::get_id(); });

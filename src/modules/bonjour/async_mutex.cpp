@@ -3,18 +3,19 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace wendrift::modules::bonjour {
 
 namespace asio = boost::asio;
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  auto fallback = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, fallback](auto handler) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler, fallback);
+// Takes nothing that needs destroying: g++ 12 destroys the temporaries of
+// a co_await expression twice.
+auto AsyncMutex::acquire() {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        // An awaiting coroutine's handler always names its executor.
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
         std::unique_lock lock(mu_);
         if (!locked_) {
           locked_ = true;
@@ -25,6 +26,10 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         waiters_.emplace_back(ex, std::move(handler));
       },
       asio::use_awaitable);
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  co_await acquire();
   Guard g(this);
   co_return g;
 }

@@ -31,6 +31,7 @@ class AsyncMutex {
   boost::asio::awaitable<Guard> lock();
 
  private:
+  auto acquire();
   void unlock();
 
   std::mutex mu_;

@@ -98,7 +98,8 @@ Task<void> BonjourModule::init(const Context&, const Deps& deps) {
   bus_ = deps.bus;
   notify_ = deps.notify;
   log_ = deps.log.with("module", "bonjour");
-  ex_ = asio::make_strand(co_await asio::this_coro::executor);
+  auto base = co_await asio::this_coro::executor;
+  ex_ = asio::make_strand(base);
 }
 
 Task<void> BonjourModule::start(const Context& parent) {
@@ -123,14 +124,22 @@ Task<void> BonjourModule::start(const Context& parent) {
   on(bus::topics::kSystemSuspend, &BonjourModule::handleSuspend, "bonjour suspend");
   on(bus::topics::kSystemResume, &BonjourModule::handleResume, "bonjour resume");
   async::spawn(ex_, "bonjour address monitor", ipMonitor(ctx_), log_);
-  co_await asio::post(ex_, asio::use_awaitable);
-  co_await reconcile();
+  co_await onStrand(reconcile());
+}
+
+template <class T>
+Task<T> BonjourModule::onStrand(Task<T> work) {
+  return asio::co_spawn(ex_, std::move(work), asio::use_awaitable);
 }
 
 Task<void> BonjourModule::stop(const Context&) {
   for (auto& u : unsub_) u();
   unsub_.clear();
-  co_await asio::post(ex_, asio::use_awaitable);
+  if (ex_) co_await onStrand(shutdown());
+}
+
+Task<void> BonjourModule::shutdown() {
+  auto self = shared_from_this();
   {
     std::lock_guard lock(mu_);
     paused_ = true;
@@ -475,12 +484,9 @@ Task<RpcResult> BonjourModule::handleRPC(const Context&, const std::string& meth
     }
     co_return bj::value(json::sorted({{"supported", true}}));
   }
-  if (method == "bonjour.publish") {
-    auto v = co_await handlePublish(params);
-    co_return v;
-  }
-  if (method == "bonjour.unpublish") {
-    auto v = co_await handleUnpublish(params);
+  if (method == "bonjour.publish" || method == "bonjour.unpublish") {
+    auto work = method == "bonjour.publish" ? handlePublish(params) : handleUnpublish(params);
+    auto v = co_await onStrand(std::move(work));
     co_return v;
   }
   throwUnknownMethod(method);

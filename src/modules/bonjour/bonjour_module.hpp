@@ -66,6 +66,12 @@ class BonjourModule : public Module, public std::enable_shared_from_this<Bonjour
   // Called with opMu_ held.
   std::optional<StateUpdate> publishEndpoint(const std::string& key, const EndpointRef& ref, const std::string& stamp,
                                              const Resolved& resolved);
+  // Runs work on the module's strand, where all its sockets live. Not a
+  // coroutine: g++ 12 destroys the executor copy that co_spawn's initiation
+  // holds twice when it is made inside a co_await expression.
+  template <class T>
+  Task<T> onStrand(Task<T> work);
+  Task<void> shutdown();
   Task<void> withdraw(std::string key);
   Task<void> withdrawAll();
   Task<void> runResponder(std::shared_ptr<Responder> r, Context ctx, std::string domain);

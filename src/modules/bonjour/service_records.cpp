@@ -68,7 +68,8 @@ void ServiceRecords::nameRecords() {
   DnsName domain = DnsName::parse(d_.domain);
   DnsName type = DnsName::parse(d_.type);
   DnsName instance{{d_.instance}};
-  DnsName host{{d_.host}};
+  // A dotted host label (sub.shop) names the host sub.shop.local.
+  DnsName host = DnsName::parse(d_.host);
   DnsName services = DnsName::parse("_services._dns-sd._udp");
   type_ = join({&type, &domain});
   instance_ = join({&instance, &type, &domain});
