@@ -141,7 +141,8 @@ asio::awaitable<void> Responder::run(Context ctx) {
     }
   } catch (const std::exception&) {
     if (!ctx.done()) {
-      for (auto& s : sockets_) s->sock.close();
+      boost::system::error_code ignored;
+      for (auto& s : sockets_) s->sock.close(ignored);
       throw;
     }
   }
