@@ -157,6 +157,7 @@ TEST_F(DaemonTest, ForegroundRestartReplacesTheRunningDaemon) {
     RawClient c(socket);
     return c.connected() && call(c, "daemon.status").as_object()["pid"] == fresh.pid();
   })) << fresh.err();
+  EXPECT_TRUE(eventually([&] { return fresh.err().find("daemon started") != std::string::npos; })) << fresh.err();
   fresh.signal(SIGINT);
   EXPECT_EQ(fresh.wait(), 0);
 }
