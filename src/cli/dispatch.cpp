@@ -11,6 +11,7 @@
 #include "cli/consent.hpp"
 #include "cli/info_commands.hpp"
 #include "cli/install/install_cli.hpp"
+#include "cli/install/update.hpp"
 #include "cli/mcp_commands.hpp"
 #include "cli/quick/quick_command.hpp"
 #include "cli/snapshot_commands.hpp"
@@ -133,7 +134,10 @@ const std::vector<Command>& commandTable() {
        [](const Invocation& inv) {
          if (install::installCli(inv.args) != 0) failWith("");
        }},
-      {{"update"}, false, unavailable("update")},
+      {{"update"}, false,
+       [](const Invocation& inv) {
+         if (install::updateCmd(inv.args, inv.devMode) != 0) failWith("");
+       }},
       {{"snapshot"}, false, family(snapshotCmd)},
       {{"access"}, false, family(accessCmd)},
       {{"comments"}, false, family(commentsCmd)},

@@ -74,7 +74,6 @@ TEST_F(CommandLineTest, UsageHelpAndUsageErrors) {
       {{"ls"}, 1, "", listHint},
       {{"--json", "list", "projects"}, 1, "", listHint},
       // A command whose handler this version lacks says so and fails.
-      {{"update"}, 1, "", "error: the \"update\" command is not available in this version\n"},
   };
   for (const auto& c : cases) {
     std::string line;

@@ -14,7 +14,10 @@
 
 namespace wendrift::cli::install {
 
-std::optional<std::string> readVersion(const std::string& path, std::chrono::milliseconds limit) {
+namespace {
+
+// The standard output of `<path> version --json`, when it exits with 0.
+std::optional<std::string> runVersionJSON(const std::string& path, std::chrono::milliseconds limit) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   pid_t pid = ::fork();
@@ -63,7 +66,19 @@ std::optional<std::string> readVersion(const std::string& path, std::chrono::mil
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timedOut || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  auto v = json::tryParse(text);
+  return text;
+}
+
+}  // namespace
+
+bool runsVersion(const std::string& path, std::chrono::milliseconds limit) {
+  return runVersionJSON(path, limit).has_value();
+}
+
+std::optional<std::string> readVersion(const std::string& path, std::chrono::milliseconds limit) {
+  auto text = runVersionJSON(path, limit);
+  if (!text) return std::nullopt;
+  auto v = json::tryParse(*text);
   if (!v || !v->is_object()) return std::nullopt;
   auto* client = v->as_object().if_contains("client");
   if (!client || !client->is_string()) return std::nullopt;

@@ -13,4 +13,7 @@ namespace wendrift::cli::install {
 std::optional<std::string> readVersion(const std::string& path,
                                        std::chrono::milliseconds limit = std::chrono::seconds(2));
 
+// True when `<path> version --json` exits with status 0 within the limit.
+bool runsVersion(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 }  // namespace wendrift::cli::install

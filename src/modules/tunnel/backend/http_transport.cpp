@@ -326,6 +326,7 @@ struct HttpTransport::Impl {
 
     HttpResponse resp;
     resp.status = p.get().result_int();
+    resp.location = std::string(p.get()[http::field::location]);
     bool whole = req.wholeSuccessBody && resp.status == 200;
     std::size_t limit = whole ? std::string::npos : req.bodyLimit.value_or(std::string::npos);
     char chunk[16384];

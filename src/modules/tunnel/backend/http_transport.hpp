@@ -35,6 +35,7 @@ struct HttpRequest : boost::beast::http::request<boost::beast::http::string_body
 struct HttpResponse {
   unsigned status = 0;
   std::string body;
+  std::string location;  // the Location header, for redirects
   // Set when reading the body failed after the head arrived.
   std::exception_ptr readError;
 };
