@@ -57,7 +57,10 @@ void Daemon::sweepOrphanQuickProjects(const std::string& projectsDir) {
 async::Task<void> Daemon::run(Context parent) {
   // The life cycle's waits race several operations; on a strand their
   // completions never run on two threads at once.
-  co_await asio::co_spawn(asio::make_strand(ex_), runOnStrand(std::move(parent)), asio::use_awaitable);
+  // Named locals: g++ 12 destroys temporaries inside a co_await expression twice.
+  auto strand = asio::make_strand(ex_);
+  auto life = runOnStrand(std::move(parent));
+  co_await asio::co_spawn(strand, std::move(life), asio::use_awaitable);
 }
 
 async::Task<void> Daemon::runOnStrand(Context parent) {

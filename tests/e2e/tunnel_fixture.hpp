@@ -248,8 +248,10 @@ class TunnelE2E : public ::testing::Test {
 
   bool sawConnected(const std::string& projectId) const {
     for (auto& n : events_->of("tunnel.state-changed")) {
-      auto* state = n.if_contains("state");
-      if (n["project_id"] == projectId.c_str() && state && state->is_object() &&
+      // Only lookups that never insert: an insert would move `state`.
+      const auto* id = n.if_contains("project_id");
+      const auto* state = n.if_contains("state");
+      if (id && *id == projectId.c_str() && state && state->is_object() &&
           state->as_object().contains("status") && state->as_object().at("status") == "connected")
         return true;
     }

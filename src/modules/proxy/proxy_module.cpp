@@ -145,10 +145,12 @@ Task<void> ProxyModule::stop(const Context&) {
   for (auto& server : stopping) co_await server->drained();
   // Each pool's connections are closed on the loop they live on.
   for (std::size_t i = 0; i < pools_.size(); ++i) {
-    if (i < opts_.loops.size())
-      co_await asio::co_spawn(opts_.loops[i], clearPool(pools_[i]), asio::use_awaitable);
-    else
+    if (i < opts_.loops.size()) {
+      auto clearing = clearPool(pools_[i]);
+      co_await asio::co_spawn(opts_.loops[i], std::move(clearing), asio::use_awaitable);
+    } else {
       pools_[i]->clear();
+    }
   }
 }
 

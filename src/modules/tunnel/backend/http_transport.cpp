@@ -440,8 +440,9 @@ Task<HttpResponse> HttpTransport::roundTrip(Context ctx, HttpRequest req) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto impl = impl_;
-  co_return co_await asio::co_spawn(strand, impl->roundTrip(strand, ex, std::move(ctx), std::move(req)),
-                                    asio::use_awaitable);
+  auto trip = impl->roundTrip(strand, ex, std::move(ctx), std::move(req));
+  auto answer = co_await asio::co_spawn(strand, std::move(trip), asio::use_awaitable);
+  co_return answer;
 }
 
 }  // namespace wendrift::tunnel

@@ -78,6 +78,11 @@ std::string TlsSession::verificationFailure() const {
   return text;
 }
 
+void TlsSession::verifyPeerAs(std::string host) {
+  verifyHost_ = std::move(host);
+  gnutls_session_set_verify_cert(session_, verifyHost_.c_str(), 0);
+}
+
 std::unique_ptr<TlsSession> makeClientTlsSession(const ClientTlsOptions& opts) {
   Builder b;
   check(gnutls_certificate_allocate_credentials(&b.cred), "TLS credentials");
@@ -93,8 +98,9 @@ std::unique_ptr<TlsSession> makeClientTlsSession(const ClientTlsOptions& opts) {
   if (!opts.serverName.empty() && !isIpLiteral(opts.serverName))
     check(gnutls_server_name_set(b.session, GNUTLS_NAME_DNS, opts.serverName.data(), opts.serverName.size()),
           "TLS server name");
-  if (opts.verify) gnutls_session_set_verify_cert(b.session, opts.serverName.c_str(), 0);
-  return b.release();
+  auto session = b.release();
+  if (opts.verify) session->verifyPeerAs(opts.serverName);
+  return session;
 }
 
 std::unique_ptr<TlsSession> makeServerTlsSession(const ServerTlsOptions& opts) {

@@ -24,10 +24,14 @@ class TlsSession {
   std::string negotiatedAlpn() const;
   // Why certificate verification failed, empty when it did not.
   std::string verificationFailure() const;
+  // Checks the peer's certificate for `host` during the handshake. GnuTLS
+  // keeps the pointer, so the session holds the name.
+  void verifyPeerAs(std::string host);
 
  private:
   gnutls_session_t session_;
   gnutls_certificate_credentials_t cred_;
+  std::string verifyHost_;
 };
 
 struct ClientTlsOptions {

@@ -358,13 +358,15 @@ void Connection::rekey() {
 Task<Negotiated> Connection::negotiated() {
   auto self = shared_from_this();
   auto get = [raw = this]() -> Task<Negotiated> { co_return raw->session_.negotiated(); };
-  co_return co_await asio::co_spawn(strand_, get, asio::use_awaitable);
+  auto answer = co_await asio::co_spawn(strand_, get, asio::use_awaitable);
+  co_return answer;
 }
 
 Task<std::size_t> Connection::keyExchanges() {
   auto self = shared_from_this();
   auto get = [raw = this]() -> Task<std::size_t> { co_return raw->session_.keyExchanges(); };
-  co_return co_await asio::co_spawn(strand_, get, asio::use_awaitable);
+  auto answer = co_await asio::co_spawn(strand_, get, asio::use_awaitable);
+  co_return answer;
 }
 
 // ---------------- ChannelStream ----------------
