@@ -50,10 +50,8 @@ void CaptureStore::open() {
   folder_.removeAll();
 }
 
-bool CaptureStore::enabled() const {
-  std::shared_lock lock(mu_);
-  return enabled_;
-}
+// Asked on every proxied request: never waits for a push holding the lock.
+bool CaptureStore::enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
 void CaptureStore::setEnabled(bool on) {
   std::unique_lock lock(mu_);

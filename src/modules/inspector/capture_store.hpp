@@ -3,6 +3,7 @@
 // number, their bodies in memory (small ones) or in the body folder, each
 // store capped in bytes and met by eviction. Thread-safe.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -95,7 +96,7 @@ class CaptureStore {
   const Logger log_;
 
   mutable std::shared_mutex mu_;
-  bool enabled_ = false;
+  std::atomic<bool> enabled_{false};  // written under mu_
   RecordList<models::CapturedRequest> requests_;
   RecordList<models::CapturedResponse> responses_;
   std::unordered_map<std::string, std::string> memBodies_;

@@ -19,11 +19,13 @@
 #include "base/spawn.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
+#include "forwarding/basic_auth.hpp"
+#include "forwarding/body_copy.hpp"
+#include "forwarding/capture_queue.hpp"
+#include "forwarding/header_rules.hpp"
 #include "modules/certificates/certificates.hpp"
 #include "modules/inspector/client_ip.hpp"
 #include "modules/inspector/inspector_module.hpp"
-#include "modules/proxy/basic_auth.hpp"
-#include "modules/proxy/body_copy.hpp"
 #include "modules/proxy/forward_headers.hpp"
 #include "modules/proxy/upstream_pool.hpp"
 #include "modules/stats/stats.hpp"
@@ -46,31 +48,23 @@ using OutResponse = http::response<http::buffer_body>;
 
 namespace {
 
-models::Headers joinedHeaders(const http::fields& f, bool withHost) {
-  models::Headers out;
-  for (const auto& field : f) {
-    if (field.name() == http::field::transfer_encoding) continue;
-    if (field.name() == http::field::host && !withHost) continue;
-    auto name = toLower(field.name_string());
-    auto it = out.find(name);
-    if (it == out.end())
-      out.emplace(std::move(name), std::string(field.value()));
-    else
-      it->second += ", " + std::string(field.value());
-  }
-  return out;
+// What a captured exchange records of a header block: the request's without
+// Host (the record carries it apart), neither with its transfer codings.
+models::Headers recordedHeaders(const http::fields& f, bool withHost) {
+  if (withHost) return forwarding::headerMap(f, {"transfer-encoding"});
+  return forwarding::headerMap(f, {"transfer-encoding", "host"});
 }
 
 // Everything one proxied exchange keeps until it is counted and captured.
 struct Exchange {
   const ExchangeEnv* env;
   const Route* route;
-  std::string id = inspector::InspectorModule::makeRequestId();
+  std::string id;  // made once the exchange is captured
   Time start = now();
   std::chrono::steady_clock::time_point startMono = std::chrono::steady_clock::now();
   std::int64_t limit;
-  BodyCopy reqCopy;
-  BodyCopy resCopy;
+  forwarding::BodyCopy reqCopy;
+  forwarding::BodyCopy resCopy;
   int status = 0;
   bool upgraded = false;
   std::string clientHost;
@@ -101,22 +95,23 @@ struct Exchange {
     r.originalHost = clientHost;
     r.path = target;
     r.ip = clientIp;
-    r.headers = joinedHeaders(out, false);
+    r.headers = recordedHeaders(out, false);
     if (!r.host.empty()) r.headers["host"] = r.host;
-    r.bodySize = static_cast<std::int64_t>(reqCopy.buf.size());
+    r.bodySize = static_cast<std::int64_t>(reqCopy.kept().size());
     r.isBodySaved = reqCopy.saved();
     r.timestamp = start;
     return r;
   }
 
-  models::CapturedResponse responseRecord(int code, models::Headers headers, const BodyCopy* body) const {
+  models::CapturedResponse responseRecord(int code, models::Headers headers,
+                                          const forwarding::BodyCopy* body) const {
     models::CapturedResponse r;
     r.requestId = id;
     r.statusCode = code;
     r.headers = std::move(headers);
     if (body) {
-      r.bodySize = static_cast<std::int64_t>(body->buf.size());
-      r.bodyBytes = body->total;
+      r.bodySize = static_cast<std::int64_t>(body->kept().size());
+      r.bodyBytes = body->total();
       r.isBodySaved = body->saved();
     }
     r.duration = std::chrono::steady_clock::now() - startMono;
@@ -125,28 +120,26 @@ struct Exchange {
   }
 };
 
-// Pushes on a task of its own, so the inspector never delays the client.
-void pushCapture(const ServeDeps& deps, models::CapturedRequest req, std::string reqBody,
-                 models::CapturedResponse res, std::string resBody, asio::any_io_executor ex) {
-  auto insp = deps.inspector;
-  asio::post(ex, [insp, req = std::move(req), reqBody = std::move(reqBody), res = std::move(res),
-                  resBody = std::move(resBody)]() mutable {
-    insp->pushRequest(std::move(req), std::move(reqBody));
-    insp->pushResponse(std::move(res), std::move(resBody));
-  });
+// Queued for the inspector off the connection's loop, so it never delays
+// the client.
+void pushCapture(const ServeDeps& deps, forwarding::CapturedExchange captured) {
+  deps.captures->push(deps.captureExecutor, std::move(captured));
 }
 
 // Counting first, then the capture of a normal exchange.
-void finish(Exchange& x, asio::any_io_executor ex) {
+void finish(Exchange& x) {
   int status = x.status == 0 ? 200 : x.status;
   if (auto& st = x.env->deps->stats)
-    st->record(x.route->projectId, x.route->serviceId, x.route->endpointIdx, status, x.reqCopy.total, x.resCopy.total);
+    st->record(x.route->projectId, x.route->serviceId, x.route->endpointIdx, status, x.reqCopy.total(),
+               x.resCopy.total());
   if (x.upgraded || !x.capturing()) return;
-  auto headers = x.responseHeaders;
-  if (!headers.contains("content-length") && !x.resCopy.buf.empty() && x.clientVersion / 10 == 1)
+  auto headers = std::move(x.responseHeaders);
+  if (!headers.contains("content-length") && !x.resCopy.kept().empty() && x.clientVersion / 10 == 1)
     headers["transfer-encoding"] = "chunked";
-  auto resRecord = x.responseRecord(status, std::move(headers), &x.resCopy);
-  pushCapture(*x.env->deps, x.requestRecord(), x.reqCopy.buf, std::move(resRecord), x.resCopy.buf, ex);
+  x.id = inspector::InspectorModule::makeRequestId();
+  auto request = x.requestRecord();
+  auto response = x.responseRecord(status, std::move(headers), &x.resCopy);
+  pushCapture(*x.env->deps, {std::move(request), x.reqCopy.takeKept(), std::move(response), x.resCopy.takeKept()});
 }
 
 template <class Stream>
@@ -294,8 +287,13 @@ Task<void> splice(Client& client, beast::flat_buffer& cbuf, Up& up, beast::flat_
   co_await (pipe(client, up, in) && pipe(up, client, out));
 }
 
+// Why an exchange ended without the target's answer: the client left (499,
+// nothing more is written) or the target failed (the 502 page).
+enum class FailureReason { ClientGone, Target };
+
 struct Failure {
   std::string text;
+  FailureReason reason = FailureReason::Target;
   bool beforeResponse = true;  // nothing of the target's answer reached the client
   bool retryable = false;      // a reused connection failed before any answer
 };
@@ -314,7 +312,7 @@ Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buff
   http::request_serializer<http::buffer_body> sr{x.out};
   {
     auto [ec, n] = co_await http::async_write_header(*up, sr, kTuple);
-    if (ec) co_return Failure{ec.message(), true, reused && parser.is_done()};
+    if (ec) co_return Failure{ec.message(), FailureReason::Target, true, reused && parser.is_done()};
   }
   bool sentAll = false;
   while (!sentAll) {
@@ -322,12 +320,12 @@ Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buff
     std::size_t n = co_await readPiece(client, buf, parser, scratch.data(), rec);
     if (rec) {
       outcome = Outcome::Close;
-      co_return Failure{"client gone: " + rec.message()};
+      co_return Failure{"client gone: " + rec.message(), FailureReason::ClientGone};
     }
     x.reqCopy.add(std::string_view(scratch.data(), n));
     sentAll = n == 0;
     auto wec = co_await writePiece(*up, sr, x.out, n ? scratch.data() : nullptr, n, !sentAll);
-    if (wec) co_return Failure{wec.message(), true, reused && x.reqCopy.total == 0};
+    if (wec) co_return Failure{wec.message(), FailureReason::Target, true, reused && x.reqCopy.total() == 0};
   }
 
   // The answer's header, while watching for a client that leaves.
@@ -347,9 +345,12 @@ Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buff
     sock.cancel(ignored);
     // The client stream is free for the answer only once the watch is over.
     if (!watch->finished) co_await watch->ended.async_wait(kTuple);
-    if (watch->gone) co_return Failure{"context canceled", true, false};
-    if (ec) co_return Failure{ec == http::error::end_of_stream ? std::string("EOF") : ec.message(), true,
-                              reused && (ec == http::error::end_of_stream || ec == asio::error::connection_reset)};
+    if (watch->gone) co_return Failure{"context canceled", FailureReason::ClientGone, true, false};
+    if (ec) {
+      bool closedIdle = ec == http::error::end_of_stream || ec == asio::error::connection_reset;
+      co_return Failure{ec == http::error::end_of_stream ? std::string("EOF") : ec.message(), FailureReason::Target,
+                        true, reused && closedIdle};
+    }
     auto code = rp->get().result_int();
     // Interim answers other than a switch are not passed on.
     if (code < 100 || code >= 200 || code == 101) break;
@@ -378,10 +379,10 @@ Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buff
     res.set(http::field::upgrade, got);
     if (x.capturing()) {
       x.upgraded = true;
-      auto headers = joinedHeaders(upRes, true);
-      auto resRecord = x.responseRecord(101, std::move(headers), nullptr);
-      pushCapture(deps, x.requestRecord(), x.reqCopy.buf, std::move(resRecord), "",
-                  co_await asio::this_coro::executor);
+      x.id = inspector::InspectorModule::makeRequestId();
+      auto request = x.requestRecord();
+      auto response = x.responseRecord(101, recordedHeaders(upRes, true), nullptr);
+      pushCapture(deps, {std::move(request), x.reqCopy.takeKept(), std::move(response), ""});
     }
     x.status = 101;
     http::response_serializer<http::buffer_body> rs{res};
@@ -408,7 +409,7 @@ Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buff
   bool keepClient = req.keep_alive() && parser.is_done() && !closeDelimited;
   res.keep_alive(keepClient);
   x.status = code;
-  x.responseHeaders = joinedHeaders(res, true);
+  x.responseHeaders = recordedHeaders(res, true);
   outcome = keepClient ? Outcome::KeepAlive : Outcome::Close;
 
   http::response_serializer<http::buffer_body> rs{res};
@@ -478,7 +479,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
                          const Route& route) {
   auto& req = parser.get();
   const ServeDeps& deps = *env.deps;
-  if (!validateBasicAuth(req[http::field::authorization], route)) {
+  if (!forwarding::basicAuthPasses(route.basicAuth, req[http::field::authorization])) {
     http::fields extra = textError();
     extra.set(http::field::www_authenticate, "Basic realm=\"Wendrift\"");
     Outcome o = co_await writeAnswer(client, req, parser.is_done(), 401, "Unauthorized\n", extra);
@@ -490,7 +491,6 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
   x.clientVersion = req.version();
   x.clientIp = inspector::extractClientIp(
       [&req](std::string_view name) { return std::string(req[name]); }, env.peer);
-  auto ex = co_await asio::this_coro::executor;
 
   // Go's server answers an expectation itself once the body is wanted.
   if (beast::iequals(req[http::field::expect], "100-continue") && !parser.is_done() && req.version() >= 11) {
@@ -530,7 +530,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
   if (failure) {
     if (x.capturing() && !parser.is_done()) {
       std::vector<char> scratch(kPiece);
-      while (!x.reqCopy.exceeded) {
+      while (!x.reqCopy.exceeded()) {
         error_code rec;
         std::size_t n = co_await readPiece(client, buf, parser, scratch.data(), rec);
         if (rec || n == 0) break;
@@ -539,7 +539,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
     }
     std::string outHost(x.out[http::field::host]);
     LogAttrs attrs{{"host", outHost}, {"target", std::string(route.targetURL.buffer())}, {"error", failure->text}};
-    if (failure->text == "context canceled" || failure->text.starts_with("client gone")) {
+    if (failure->reason == FailureReason::ClientGone) {
       deps.log.debug("client left before the target answered", attrs);
       x.status = 499;
       outcome = Outcome::Close;
@@ -555,12 +555,12 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
       res.prepare_payload();
       bool keep = req.keep_alive() && parser.is_done() && outcome != Outcome::Close;
       res.keep_alive(keep);
-      x.responseHeaders = joinedHeaders(res, true);
+      x.responseHeaders = recordedHeaders(res, true);
       auto [ec, n] = co_await http::async_write(client, res, kTuple);
       outcome = ec || !keep ? Outcome::Close : Outcome::KeepAlive;
     }
   }
-  finish(x, ex);
+  finish(x);
   co_return outcome;
 }
 

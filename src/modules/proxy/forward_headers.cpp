@@ -6,6 +6,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "configstore/header_template.hpp"
+#include "forwarding/header_rules.hpp"
 
 namespace wendrift::modules::proxy {
 
@@ -14,9 +15,6 @@ using boost::beast::iequals;
 
 namespace {
 
-constexpr const char* kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                     "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
-
 bool listsToken(const http::fields& f, http::field name, std::string_view token) {
   auto range = f.equal_range(name);
   for (auto it = range.first; it != range.second; ++it)
@@ -24,29 +22,6 @@ bool listsToken(const http::fields& f, http::field name, std::string_view token)
       if (iequals(t, token)) return true;
   return false;
 }
-
-class OutgoingHeaders : public configstore::HeaderTarget {
- public:
-  explicit OutgoingHeaders(http::fields& f) : f_(f) {}
-  void setHost(const std::string& host) override { f_.set(http::field::host, host); }
-  void set(const std::string& name, const std::string& value) override {
-    if (iequals(name, "X-Forwarded-For")) xffRemoved = false;
-    f_.set(name, value);
-  }
-  void append(const std::string& name, const std::string& value) override {
-    if (iequals(name, "X-Forwarded-For")) xffRemoved = false;
-    f_.insert(name, value);
-  }
-  // The header is not sent; a removed X-Forwarded-For is not added back.
-  void remove(const std::string& name) override {
-    if (iequals(name, "X-Forwarded-For")) xffRemoved = true;
-    f_.erase(name);
-  }
-  bool xffRemoved = false;
-
- private:
-  http::fields& f_;
-};
 
 std::string hostOnly(std::string_view peer) {
   auto colon = peer.rfind(':');
@@ -68,7 +43,7 @@ void removeHopByHop(http::fields& f) {
   for (auto it = range.first; it != range.second; ++it)
     for (auto t : http::token_list(it->value())) named.emplace_back(t);
   for (const auto& n : named) f.erase(n);
-  for (const char* n : kHopByHop) f.erase(n);
+  forwarding::eraseFields(f, forwarding::kRequestHopByHop);
 }
 
 void buildOutgoing(http::request_header<>& out, const http::request_header<>& in, const Route& route,
@@ -85,7 +60,7 @@ void buildOutgoing(http::request_header<>& out, const http::request_header<>& in
 
   configstore::HeaderVariables vars{{std::string(configstore::kVarTargetHost), route.targetHost},
                                     {std::string(configstore::kVarOriginalHost), clientHost}};
-  OutgoingHeaders target(out);
+  forwarding::FieldsTarget target(out);
   configstore::applyHeaders(route.headers, vars, target);
 
   std::string upType = upgradeType(out);
@@ -97,7 +72,8 @@ void buildOutgoing(http::request_header<>& out, const http::request_header<>& in
     out.set(http::field::upgrade, upType);
   }
 
-  if (!target.xffRemoved) {
+  // A rule that removed X-Forwarded-For keeps it out.
+  if (!target.forwardedForRemoved()) {
     std::string prior;
     auto range = out.equal_range("X-Forwarded-For");
     for (auto it = range.first; it != range.second; ++it) {

@@ -20,6 +20,9 @@
 namespace wendrift::inspector {
 class InspectorModule;
 }
+namespace wendrift::forwarding {
+class CaptureQueue;
+}
 namespace wendrift::modules::certificates {
 class CertificatesModule;
 }
@@ -53,6 +56,8 @@ struct ServeDeps {
   std::shared_ptr<certificates::CertificatesModule> certs;
   std::shared_ptr<CertCache> certCache;
   std::shared_ptr<inspector::InspectorModule> inspector;  // may be null
+  std::shared_ptr<forwarding::CaptureQueue> captures;     // set with inspector
+  boost::asio::any_io_executor captureExecutor;           // where captures are pushed, off the loops
   std::shared_ptr<stats::StatsModule> stats;              // may be null
   // The loops that connections are handed to in turn; pools[i] holds the
   // target connections of loops[i], shared by both listeners. Without

@@ -1,7 +1,5 @@
 #include "modules/tunnel/forwarder/answers.hpp"
 
-#include <openssl/crypto.h>
-
 #include <optional>
 
 #include <boost/asio/error.hpp>
@@ -10,8 +8,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include <fmt/format.h>
-
-#include "base/base64.hpp"
 
 namespace wendrift::tunnel::forwarder {
 
@@ -22,37 +18,6 @@ const std::string_view kUnauthorizedAnswer =
     "Content-Length: 13\r\n"
     "\r\n"
     "Unauthorized\n";
-
-namespace {
-
-// Equal lengths and bytes, without an early exit on the bytes.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
-
-bool validateBasicAuth(const std::vector<configstore::BasicAuth>& entries, std::string_view authorization) {
-  bool anyEnabled = false;
-  for (const auto& e : entries) anyEnabled |= e.enabled.value_or(true);
-  if (!anyEnabled) return true;
-  if (authorization.size() < 6 || !authorization.starts_with("Basic ")) return false;
-  auto decoded = base64Decode(authorization.substr(6));
-  if (!decoded) return false;
-  auto colon = decoded->find(':');
-  if (colon == std::string::npos) return false;
-  std::string_view user = std::string_view(*decoded).substr(0, colon);
-  std::string_view password = std::string_view(*decoded).substr(colon + 1);
-  bool pass = false;
-  for (const auto& e : entries) {
-    if (!e.enabled.value_or(true)) continue;
-    // Both compared every time, so the timing tells nothing of which failed.
-    bool match = constantTimeEqual(user, e.username) & constantTimeEqual(password, e.password);
-    pass |= match;
-  }
-  return pass;
-}
 
 std::string classifyRoundTripError(const boost::system::error_code& ec) {
   namespace aerr = boost::asio::error;

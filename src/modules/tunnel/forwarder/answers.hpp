@@ -1,6 +1,7 @@
 #pragma once
-// What the forwarder answers on its own: the basic-auth check with its fixed
-// 401, and the 502 page naming why the local target could not be reached.
+// What the forwarder answers on its own: the fixed 401 of a failed
+// basic-auth check, and the 502 page naming why the local target could not
+// be reached.
 
 #include <string>
 #include <string_view>
@@ -21,10 +22,6 @@ inline constexpr const char* kCodeUnresolved = "WD1003";
 inline constexpr const char* kCodeTls = "WD1004";
 inline constexpr const char* kCodeReset = "WD1005";
 inline constexpr const char* kCodeOther = "WD1006";
-
-// Passes with no enabled entry, or when the Basic credentials match an
-// enabled entry exactly (compared in constant time).
-bool validateBasicAuth(const std::vector<configstore::BasicAuth>& entries, std::string_view authorization);
 
 // The WD10xx code of a failed request to the target.
 std::string classifyRoundTripError(const boost::system::error_code& ec);

@@ -6,7 +6,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "modules/tunnel/forwarder/tee_buffer.hpp"
 
 namespace wendrift::tunnel::forwarder {
 namespace {
@@ -42,40 +41,6 @@ TEST(Answers, ErrorPageNamesTargetAndCode) {
                 "X-Wendrift-Error-Target: localhost:3000\r\n\r\n" +
                 body);
   EXPECT_EQ(kUnauthorizedAnswer.size(), 130u);
-}
-
-TEST(Answers, BasicAuthWithoutEnabledEntriesPasses) {
-  EXPECT_TRUE(validateBasicAuth({}, ""));
-  EXPECT_TRUE(validateBasicAuth({{"u", "p", false}}, ""));
-  std::vector<configstore::BasicAuth> on{{"u", "p", std::nullopt}};
-  EXPECT_TRUE(validateBasicAuth(on, "Basic dTpw"));      // u:p
-  EXPECT_FALSE(validateBasicAuth(on, "Basic dTpw="));    // bad padding
-  EXPECT_FALSE(validateBasicAuth(on, "Basic dTpwcQ=="));  // u:pq
-  EXPECT_FALSE(validateBasicAuth(on, "Basic "));
-  EXPECT_FALSE(validateBasicAuth(on, "Bearer dTpw"));
-}
-
-TEST(TeeBuffer, KeepsUpToTheLimitAndCountsEverything) {
-  TeeBuffer under(10);
-  under.pass("12345");
-  under.pass("6789");
-  auto c = under.captured();
-  EXPECT_EQ(c.bytes, "123456789");
-  EXPECT_TRUE(c.saved());
-  EXPECT_EQ(c.total, 9);
-
-  TeeBuffer exact(4);
-  exact.pass("abcd");
-  EXPECT_TRUE(exact.exceeded());
-  EXPECT_FALSE(exact.captured().saved()) << "a body of exactly the limit is not saved";
-
-  TeeBuffer over(4);
-  over.pass("ab");
-  over.pass("cdefgh");
-  over.pass("ij");
-  EXPECT_EQ(over.captured().bytes, "abcd");
-  EXPECT_EQ(over.bytesRead(), 10);
-  EXPECT_FALSE(TeeBuffer(4).captured().saved()) << "nothing kept, nothing saved";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/async.hpp"
 #include "base/strings.hpp"
 #include "configstore/store.hpp"
+#include "forwarding/capture_queue.hpp"
 #include "modules/tunnel/backoff/local_target.hpp"
 #include "modules/tunnel/forwarder/splice.hpp"
 #include "modules/tunnel/wire/frame_header.hpp"
@@ -19,7 +20,11 @@ using namespace std::chrono_literals;
 Forwarder::Forwarder(std::shared_ptr<const configstore::Store> store,
                      std::shared_ptr<inspector::InspectorModule> inspector,
                      std::shared_ptr<modules::stats::StatsModule> stats, Logger log, PoolOptions pool)
-    : store_(std::move(store)), insp_(std::move(inspector)), stats_(std::move(stats)), log_(std::move(log)),
+    : store_(std::move(store)),
+      insp_(std::move(inspector)),
+      captures_(insp_ ? std::make_shared<forwarding::CaptureQueue>(insp_) : nullptr),
+      stats_(std::move(stats)),
+      log_(std::move(log)),
       pool_(pool) {}
 
 std::optional<configstore::EndpointConfig> Forwarder::resolveEndpoint(const TunnelTarget& t) const {

@@ -16,13 +16,16 @@
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "configstore/header_template.hpp"
+#include "forwarding/basic_auth.hpp"
+#include "forwarding/body_copy.hpp"
+#include "forwarding/capture_queue.hpp"
+#include "forwarding/header_rules.hpp"
 #include "modules/inspector/client_ip.hpp"
 #include "modules/inspector/inspector_module.hpp"
 #include "modules/stats/stats.hpp"
 #include "modules/tunnel/forwarder/answers.hpp"
 #include "modules/tunnel/forwarder/forwarder.hpp"
 #include "modules/tunnel/forwarder/splice.hpp"
-#include "modules/tunnel/forwarder/tee_buffer.hpp"
 
 namespace wendrift::tunnel::forwarder {
 
@@ -34,8 +37,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kChunk = 32 * 1024;
-constexpr const char* kHopByHop[] = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-                                     "Te",         "Trailer",    "Transfer-Encoding"};
 
 using RequestParser = BoundedRequestParser<http::buffer_body>;
 using ResponseParser = BoundedResponseParser<http::buffer_body>;
@@ -44,31 +45,6 @@ Task<void> writeAnswer(std::shared_ptr<Stream> stream, std::string text) {
   AsyncStream s(stream);
   auto r = co_await asio::async_write(s, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   (void)r;
-}
-
-class FieldRules : public configstore::HeaderTarget {
- public:
-  explicit FieldRules(http::fields& f) : f_(f) {}
-  void setHost(const std::string& host) override { f_.set(http::field::host, host); }
-  void set(const std::string& name, const std::string& value) override { f_.set(name, value); }
-  void append(const std::string& name, const std::string& value) override { f_.insert(name, value); }
-  void remove(const std::string& name) override { f_.erase(name); }
-
- private:
-  http::fields& f_;
-};
-
-// Header names in lower case to their values joined by ", ".
-models::Headers headerMap(const http::fields& f, std::string_view skip) {
-  models::Headers out;
-  for (const auto& field : f) {
-    std::string name = toLower(field.name_string());
-    if (name == skip) continue;
-    auto& v = out[name];
-    if (!v.empty()) v += ", ";
-    v += std::string(field.value());
-  }
-  return out;
 }
 
 // The parts of the target URL an exchange needs.
@@ -105,8 +81,8 @@ struct Exchange {
   AsyncStream visitor;
   beast::flat_buffer visitorBuf;
   RequestParser request;
-  TeeBuffer requestTee;
-  TeeBuffer responseTee;
+  forwarding::BodyCopy requestTee;
+  forwarding::BodyCopy responseTee;
   std::unique_ptr<TargetConnection> conn;
   beast::flat_buffer targetBuf;
   std::optional<ResponseParser> response;
@@ -129,7 +105,7 @@ struct RelayResult {
 // other side as it arrives; every body byte passes the tee.
 template <bool IsRequest, class From, class To>
 Task<RelayResult> relayMessage(From& from, beast::flat_buffer& fromBuf,
-                               http::parser<IsRequest, http::buffer_body>& parser, To& to, TeeBuffer& tee) {
+                               http::parser<IsRequest, http::buffer_body>& parser, To& to, forwarding::BodyCopy& tee) {
   auto& msg = parser.get();
   http::serializer<IsRequest, http::buffer_body> sr{msg};
   auto [hec, hn] = co_await http::async_write_header(to, sr, asio::as_tuple(asio::use_awaitable));
@@ -147,7 +123,7 @@ Task<RelayResult> relayMessage(From& from, beast::flat_buffer& fromBuf,
       if (rec == http::error::need_buffer) rec = {};
       if (rec) co_return RelayResult{rec, false};
       std::size_t got = buf.size() - msg.body().size;
-      tee.pass(std::string_view(buf.data(), got));
+      tee.add(std::string_view(buf.data(), got));
       msg.body().size = got;
       msg.body().data = buf.data();
       msg.body().more = !parser.is_done();
@@ -218,7 +194,7 @@ Task<void> drainRequest(Exchange& x) {
     auto [ec, n] =
         co_await http::async_read_some(x.visitor, x.visitorBuf, x.request, asio::as_tuple(asio::use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
-    x.requestTee.pass(std::string_view(buf.data(), buf.size() - req.body().size));
+    x.requestTee.add(std::string_view(buf.data(), buf.size() - req.body().size));
     if (ec) break;
   }
 }
@@ -232,47 +208,37 @@ std::string bufferedText(const beast::flat_buffer& b) {
   return std::string(static_cast<const char*>(d.data()), d.size());
 }
 
-struct CaptureInput {
-  models::CapturedRequest request;
-  std::string requestBody;
-  models::CapturedResponse response;
-  std::string responseBody;
-};
-
-// Hands the exchange to the inspector when capture is still on; on a task of
-// its own, so the visitor never waits for it.
-void pushCapture(const std::shared_ptr<inspector::InspectorModule>& insp, bool endpointInspects, CaptureInput& cap,
-                 const Exchange& x, const std::shared_ptr<Stream>& stream, SteadyClock::time_point start, int status,
-                 const http::fields* headers, const std::string& codings, bool withBody) {
+// Hands the exchange to the inspector when capture is still on, queued off
+// the stream's path so the visitor never waits for it.
+void pushCapture(const std::shared_ptr<inspector::InspectorModule>& insp,
+                 const std::shared_ptr<forwarding::CaptureQueue>& captures, bool endpointInspects,
+                 forwarding::CapturedExchange& cap, Exchange& x, const std::shared_ptr<Stream>& stream,
+                 SteadyClock::time_point start, int status, const http::fields* headers, const std::string& codings,
+                 bool withBody) {
   if (!insp || !insp->enabled() || !endpointInspects) return;
-  auto in = x.requestTee.captured();
-  cap.request.bodySize = static_cast<std::int64_t>(in.bytes.size());
-  cap.request.isBodySaved = in.saved();
-  cap.requestBody = std::move(in.bytes);
+  cap.request.bodySize = static_cast<std::int64_t>(x.requestTee.kept().size());
+  cap.request.isBodySaved = x.requestTee.saved();
+  cap.requestBody = x.requestTee.takeKept();
   cap.response.requestId = cap.request.id;
   cap.response.statusCode = status;
   if (headers) {
-    cap.response.headers = headerMap(*headers, "transfer-encoding");
+    cap.response.headers = forwarding::headerMap(*headers, {"transfer-encoding"});
     if (!codings.empty()) cap.response.headers["transfer-encoding"] = codings;
   }
   if (withBody) {
-    auto out = x.responseTee.captured();
-    cap.response.bodySize = static_cast<std::int64_t>(out.bytes.size());
-    cap.response.bodyBytes = out.total;
-    cap.response.isBodySaved = out.saved();
-    cap.responseBody = std::move(out.bytes);
+    cap.response.bodySize = static_cast<std::int64_t>(x.responseTee.kept().size());
+    cap.response.bodyBytes = x.responseTee.total();
+    cap.response.isBodySaved = x.responseTee.saved();
+    cap.responseBody = x.responseTee.takeKept();
   }
   cap.response.duration = SteadyClock::now() - start;
   cap.response.timestamp = now();
-  asio::post(stream->executor(), [insp, c = std::move(cap)]() mutable {
-    insp->pushRequest(std::move(c.request), std::move(c.requestBody));
-    insp->pushResponse(std::move(c.response), std::move(c.responseBody));
-  });
+  captures->push(stream->executor(), std::move(cap));
 }
 
 void count(const std::shared_ptr<modules::stats::StatsModule>& stats, const EndpointRef& ref, int status,
            const Exchange& x, std::int64_t responseBytes) {
-  if (stats) stats->record(ref.projectId, ref.serviceId, ref.index, status, x.requestTee.bytesRead(), responseBytes);
+  if (stats) stats->record(ref.projectId, ref.serviceId, ref.index, status, x.requestTee.total(), responseBytes);
 }
 
 }  // namespace
@@ -300,7 +266,7 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
   }
   auto& req = x.request.get();
   std::string authorization(req[http::field::authorization]);
-  if (!validateBasicAuth(endpoint->basicAuth, authorization)) {
+  if (!forwarding::basicAuthPasses(endpoint->basicAuth, authorization)) {
     std::string answer(kUnauthorizedAnswer);
     co_await writeAnswer(stream, std::move(answer));
     co_return;
@@ -323,14 +289,14 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
     auto rules = configstore::compileHeaders(endpoint->headers);
     configstore::HeaderVariables vars{{std::string(configstore::kVarTargetHost), url->host},
                                       {std::string(configstore::kVarOriginalHost), visitorHost}};
-    FieldRules fr(req);
+    forwarding::FieldsTarget fr(req);
     configstore::applyHeaders(rules, vars, fr);
   }
   std::string method(req.method_string());
   std::string path(req.target());
 
   // The request record as sent; built now, before the body streams.
-  CaptureInput cap;
+  forwarding::CapturedExchange cap;
   cap.request.id = requestId;
   cap.request.projectId = target.ref.projectId;
   cap.request.serviceId = target.ref.serviceId;
@@ -341,7 +307,7 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
   cap.request.originalHost = visitorHost;
   cap.request.path = path;
   cap.request.ip = clientIp(req);
-  cap.request.headers = headerMap(req, "host");
+  cap.request.headers = forwarding::headerMap(req, {"host"});
   if (!cap.request.host.empty()) cap.request.headers["host"] = cap.request.host;
   cap.request.timestamp = startTime;
 
@@ -365,7 +331,7 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
       co_await writeAnswer(stream, std::move(page));
     }
     if (captureOn && !abandoned && !x.requestSent) co_await drainRequest(x);
-    pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, status, nullptr, "", false);
+    pushCapture(insp_, captures_, endpoint->inspect, cap, x, stream, startSteady, status, nullptr, "", false);
     count(stats_, target.ref, status, x, 0);
     co_return;
   }
@@ -383,7 +349,7 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
     http::response_serializer<http::buffer_body> sr{res};
     auto [wec, wn] = co_await http::async_write_header(x.visitor, sr, asio::as_tuple(asio::use_awaitable));
     count(stats_, target.ref, 101, x, 0);
-    pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, 101, &res, codings, false);
+    pushCapture(insp_, captures_, endpoint->inspect, cap, x, stream, startSteady, 101, &res, codings, false);
     if (wec) {
       x.conn->close();
       co_return;
@@ -402,7 +368,7 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
   // without keep-alive) means the target ends this connection.
   bool keepAlive = x.response->keep_alive();
   bool chunked = res.chunked();
-  for (const char* name : kHopByHop) res.erase(name);
+  forwarding::eraseFields(res, forwarding::kAnswerHopByHop);
   if (chunked) res.chunked(true);
   try {
     co_await async::withContext(streamCtx, relayResponse(x));
@@ -413,8 +379,8 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
     pool_.release(addr, std::move(x.conn));
   else
     x.conn->close();
-  pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, status, &res, codings, true);
-  count(stats_, target.ref, status, x, x.responseTee.bytesRead());
+  pushCapture(insp_, captures_, endpoint->inspect, cap, x, stream, startSteady, status, &res, codings, true);
+  count(stats_, target.ref, status, x, x.responseTee.total());
 }
 
 }  // namespace wendrift::tunnel::forwarder

@@ -1,0 +1,39 @@
+#pragma once
+// The inspector's copy of one body on its way through: every byte is
+// counted and the first `limit` bytes are kept. Used by one task at a time.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace wendrift::forwarding {
+
+class BodyCopy {
+ public:
+  explicit BodyCopy(std::int64_t limit) : limit_(limit < 0 ? 0 : static_cast<std::size_t>(limit)) {}
+
+  void add(std::string_view bytes) {
+    total_ += static_cast<std::int64_t>(bytes.size());
+    if (exceeded_) return;
+    kept_.append(bytes.substr(0, limit_ - kept_.size()));
+    // A body of exactly the limit may have been cut, so it is not saved.
+    if (kept_.size() >= limit_) exceeded_ = true;
+  }
+
+  const std::string& kept() const { return kept_; }
+  // The kept bytes, moved out for the capture; the counts stay.
+  std::string takeKept() { return std::move(kept_); }
+  std::int64_t total() const { return total_; }
+  bool exceeded() const { return exceeded_; }
+  // Something was kept, and it stayed under the limit.
+  bool saved() const { return !kept_.empty() && !exceeded_; }
+
+ private:
+  std::size_t limit_;
+  std::string kept_;
+  bool exceeded_ = false;
+  std::int64_t total_ = 0;
+};
+
+}  // namespace wendrift::forwarding

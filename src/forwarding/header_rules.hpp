@@ -1,0 +1,50 @@
+#pragma once
+// Header handling shared by the local proxy and the tunnel forwarder: the
+// header rules applied to Beast fields, the hop-by-hop lists, and the
+// joined header map a captured exchange records.
+
+#include <array>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+
+#include "configstore/header_template.hpp"
+#include "models/captured.hpp"
+
+namespace wendrift::forwarding {
+
+// Dropped by the local proxy from the request it forwards, together with
+// the names Connection lists; a protocol switch keeps its own.
+inline constexpr std::array<std::string_view, 9> kRequestHopByHop = {
+    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+// Dropped by the tunnel forwarder from a target's answer; "Upgrade" is not one.
+inline constexpr std::array<std::string_view, 7> kAnswerHopByHop = {
+    "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding"};
+
+void eraseFields(boost::beast::http::fields& f, std::span<const std::string_view> names);
+
+// Header rules applied to Beast fields. Remembers whether a rule removed
+// X-Forwarded-For (and no later rule set it again).
+class FieldsTarget : public configstore::HeaderTarget {
+ public:
+  explicit FieldsTarget(boost::beast::http::fields& f) : f_(f) {}
+  void setHost(const std::string& host) override;
+  void set(const std::string& name, const std::string& value) override;
+  void append(const std::string& name, const std::string& value) override;
+  void remove(const std::string& name) override;
+  bool forwardedForRemoved() const { return xffRemoved_; }
+
+ private:
+  boost::beast::http::fields& f_;
+  bool xffRemoved_ = false;
+};
+
+// Header names in lower case to their values joined by ", ", without the
+// names in skip (lower case).
+models::Headers headerMap(const boost::beast::http::fields& f, std::initializer_list<std::string_view> skip);
+
+}  // namespace wendrift::forwarding
