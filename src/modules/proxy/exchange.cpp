@@ -347,9 +347,11 @@ Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buff
     if (!watch->finished) co_await watch->ended.async_wait(kTuple);
     if (watch->gone) co_return Failure{"context canceled", FailureReason::ClientGone, true, false};
     if (ec) {
+      // Named first: g++ 12 destroys temporaries nested in a co_return operand twice.
       bool closedIdle = ec == http::error::end_of_stream || ec == asio::error::connection_reset;
-      co_return Failure{ec == http::error::end_of_stream ? std::string("EOF") : ec.message(), FailureReason::Target,
-                        true, reused && closedIdle};
+      std::string text = ec == http::error::end_of_stream ? std::string("EOF") : ec.message();
+      Failure failed{std::move(text), FailureReason::Target, true, reused && closedIdle};
+      co_return failed;
     }
     auto code = rp->get().result_int();
     // Interim answers other than a switch are not passed on.
