@@ -28,8 +28,6 @@ modules::MethodHandler syncMethod(SyncMethod method) {
   };
 }
 
-RpcResult statusOK() { return bj::value(json::sorted({{"status", "ok"}})); }
-
 void rememberSurface(const Context& ctx, const std::string& projectId) {
   surface::remember(projectId, surface::fromContext(ctx));
 }

@@ -33,7 +33,7 @@ modules::MethodHandler endpointChange(std::shared_ptr<Store> store, EndpointEdit
     auto ref = p.endpoint();
     change(*store, ref, p);
     if (remember) rememberSurface(ctx, ref.projectId);
-    return statusOK();
+    return modules::statusAnswer("ok");
   });
 }
 
@@ -87,7 +87,7 @@ void registerEndpointMethods(Router& r, const std::shared_ptr<const CrudDeps>& d
                         // Removed in the meantime: nothing to serve.
                       }
                       if (svc) enableProxyForLocalEndpoints(*deps->store, {endpoint}, svc->target, deps->log);
-                      return statusOK();
+                      return modules::statusAnswer("ok");
                     }));
 
   r.registerBuiltin("endpoints.remove", endpointChange(store, [](Store& s, const EndpointRef& e, const CrudParams& p) {
@@ -156,7 +156,7 @@ void registerEndpointMethods(Router& r, const std::shared_ptr<const CrudDeps>& d
                       rememberSurface(ctx, e.projectId);
                       // Clears final errors and retry delays in the tunnel module.
                       deps->bus->publish(bus::topics::kConfigChanged);
-                      return statusOK();
+                      return modules::statusAnswer("ok");
                     }));
 
   r.registerBuiltin("endpoints.state", syncMethod([store](const Context&, const std::string& raw) {

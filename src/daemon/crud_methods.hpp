@@ -23,8 +23,6 @@ struct CrudDeps {
 using SyncMethod = std::function<modules::RpcResult(const Context&, const std::string&)>;
 modules::MethodHandler syncMethod(SyncMethod method);
 
-// {"status": "ok"}
-modules::RpcResult statusOK();
 // The caller's surface, for the tunnel registration that follows the change.
 void rememberSurface(const Context& ctx, const std::string& projectId);
 // Switches on the listeners that the proxied local endpoints among these

@@ -22,7 +22,7 @@ modules::MethodHandler projectWriter(std::shared_ptr<Store> store, ProjectWrite 
     auto project = p.record<Project>("project", "Project");
     ((*store).*write)(id, std::move(project.name), std::move(project.icon), std::move(project.services));
     rememberSurface(ctx, id);
-    return statusOK();
+    return modules::statusAnswer("ok");
   });
 }
 
@@ -35,7 +35,7 @@ void registerProjectMethods(Router& r, const std::shared_ptr<const CrudDeps>& de
 
   r.registerBuiltin("projects.remove", syncMethod([store](const Context&, const std::string& raw) {
                       store->removeProject(CrudParams(raw).text("id"));
-                      return statusOK();
+                      return modules::statusAnswer("ok");
                     }));
 
   r.registerBuiltin("projects.update", projectWriter(store, &Store::updateProject));
@@ -44,14 +44,14 @@ void registerProjectMethods(Router& r, const std::shared_ptr<const CrudDeps>& de
                       CrudParams p(raw);
                       auto id = p.text("id");
                       store->setProjectName(id, p.text("name"));
-                      return statusOK();
+                      return modules::statusAnswer("ok");
                     }));
 
   r.registerBuiltin("projects.set-icon", syncMethod([store](const Context&, const std::string& raw) {
                       CrudParams p(raw);
                       auto id = p.text("id");
                       store->setProjectIcon(id, p.text("icon"));
-                      return statusOK();
+                      return modules::statusAnswer("ok");
                     }));
 }
 

@@ -33,13 +33,13 @@ void registerServiceMethods(Router& r, const std::shared_ptr<const CrudDeps>& de
                                               std::move(svc.endpoints));
                       rememberSurface(ctx, ref.projectId);
                       enableProxyForLocalEndpoints(*deps->store, endpoints, svc.target, deps->log);
-                      return statusOK();
+                      return modules::statusAnswer("ok");
                     }));
 
   r.registerBuiltin("services.remove", syncMethod([store](const Context&, const std::string& raw) {
                       auto ref = serviceRef(CrudParams(raw));
                       store->removeService(ref.projectId, ref.serviceId);
-                      return statusOK();
+                      return modules::statusAnswer("ok");
                     }));
 
   r.registerBuiltin("services.update", syncMethod([store](const Context& ctx, const std::string& raw) {
@@ -49,21 +49,21 @@ void registerServiceMethods(Router& r, const std::shared_ptr<const CrudDeps>& de
                       store->updateService(ref.projectId, ref.serviceId, std::move(svc.name), std::move(svc.target),
                                            std::move(svc.endpoints));
                       rememberSurface(ctx, ref.projectId);
-                      return statusOK();
+                      return modules::statusAnswer("ok");
                     }));
 
   r.registerBuiltin("services.set-name", syncMethod([store](const Context&, const std::string& raw) {
                       CrudParams p(raw);
                       auto ref = serviceRef(p);
                       store->setServiceName(ref.projectId, ref.serviceId, p.text("name"));
-                      return statusOK();
+                      return modules::statusAnswer("ok");
                     }));
 
   r.registerBuiltin("services.set-target", syncMethod([store](const Context&, const std::string& raw) {
                       CrudParams p(raw);
                       auto ref = serviceRef(p);
                       store->setServiceTarget(ref.projectId, ref.serviceId, p.text("target"));
-                      return statusOK();
+                      return modules::statusAnswer("ok");
                     }));
 }
 
