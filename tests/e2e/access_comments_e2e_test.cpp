@@ -51,15 +51,7 @@ TEST_F(AccessCommandsTest, ShowAndList) {
       {{}, 1, "", golden("help-access.txt")},
       {{"lock"}, 1, "", "Unknown access command: lock\n" + golden("help-access.txt")},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args{"access"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = cli(args);
-    std::string line = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.status, c.status) << line;
-    EXPECT_EQ(r.out, c.out) << line;
-    EXPECT_EQ(r.err, c.err) << line;
-  }
+  expectCases({"access"}, cases);
   answer("config.show", {R"({"daemon":{},"projects":{}})"});
   auto none = cli({"access", "ls"});
   EXPECT_EQ(none.status, 0);
@@ -289,17 +281,9 @@ TEST_F(CommentsCommandsTest, RepliesAndStatusChanges) {
       {{}, 1, "", golden("help-comments.txt"), {}},
       {{"delete"}, 1, "", "Unknown comments command: delete\n" + golden("help-comments.txt"), {}},
   };
-  for (const auto& c : cases) {
-    clearCalls();
-    std::vector<std::string> args{"comments"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = cli(args);
-    std::string line = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.status, c.status) << line;
-    EXPECT_EQ(r.out, c.out) << line;
-    EXPECT_EQ(r.err, c.err) << line;
-    EXPECT_EQ(methods(), c.calls) << line;
-  }
+  expectCases({"comments"}, cases, [this](const Case& c, const testing::RunResult&, const std::string& label) {
+    EXPECT_EQ(methods(), c.calls) << label;
+  });
 
   answer("tunnel.comments.reply",
          {"", -32603, "Set a display name first", R"({"error_code":"display_name_required"})"});

@@ -117,6 +117,8 @@ TEST_F(InfoCommandsTest, FailuresAndRefusals) {
     std::vector<std::string> args;
     std::string err;
     std::vector<std::string> methods;
+    int status = 1;
+    std::string out = "";
   } cases[] = {
       {{"reload"}, "error: Reloading config: open /x/projects: permission denied\n", {"daemon.reload"}},
       {{"services", "ls"}, "error: json: cannot unmarshal object into a list\n", {"services.list"}},
@@ -127,16 +129,11 @@ TEST_F(InfoCommandsTest, FailuresAndRefusals) {
        "error: \"https://SHOP.local/x\" is a local URL, not a Public URL; tunnel rm only releases Public URLs\n",
        {"config.show"}},
   };
-  for (const auto& c : cases) {
-    clearCalls();
-    auto r = cli(c.args);
-    EXPECT_EQ(r.status, 1) << c.args[0];
-    EXPECT_EQ(r.out, "") << c.args[0];
-    EXPECT_EQ(r.err, c.err) << c.args[0];
+  expectCases({}, cases, [this](const Case& c, const testing::RunResult&, const std::string& label) {
     std::vector<std::string> methods;
     for (auto& call : calls()) methods.push_back(call.method);
-    EXPECT_EQ(methods, c.methods) << c.args[0];
-  }
+    EXPECT_EQ(methods, c.methods) << label;
+  });
   // The public one goes through, with the URL exactly as typed.
   answer("endpoints.remove-by-url", {R"({"removed":true,"url":"shop.wendrift.app"})"});
   clearCalls();
@@ -238,17 +235,12 @@ TEST_F(InfoCommandsTest, AgentSettings) {
        "Unknown mcp command: off\nUsage: wendrift mcp <status|enable|disable|redact on|off|access read_only|read_write>\n",
        ""},
   };
-  for (const auto& c : cases) {
-    clearCalls();
-    auto r = cli(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args[1];
-    EXPECT_EQ(r.out, c.out) << c.args[1];
-    EXPECT_EQ(r.err, c.err) << c.args[1];
+  expectCases({}, cases, [this](const Case& c, const testing::RunResult&, const std::string& label) {
     std::string sent;
     for (auto& call : calls())
       if (call.method == "config.set-mcp") sent = call.params;
-    EXPECT_EQ(sent, c.sent) << c.args[1];
-  }
+    EXPECT_EQ(sent, c.sent) << label;
+  });
   stopDaemon();
   auto r = cli({"mcp", "nonsense"});
   EXPECT_EQ(r.status, 1);

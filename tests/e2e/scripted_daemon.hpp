@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "e2e/command_cases.hpp"
 #include "fakes/daemon/fake_daemon.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -100,6 +101,17 @@ class ScriptedDaemonTest : public ::testing::Test {
   testing::RunResult cli(std::vector<std::string> args, const std::string& stdinPath = "/dev/null") {
     args.insert(args.begin(), WENDRIFT_BIN);
     return testing::runToEnd(args, env, home.path(), std::chrono::seconds(20), stdinPath);
+  }
+
+  // Each case on a fresh call log, so that more() may read calls().
+  template <class Cases, class More = NoMoreChecks>
+  void expectCases(const std::vector<std::string>& prefix, const Cases& cases, More more = {}) {
+    expectCommandCases(
+        [this](const std::vector<std::string>& args) {
+          clearCalls();
+          return cli(args);
+        },
+        prefix, cases, more);
   }
 
   testing::TempDir home;

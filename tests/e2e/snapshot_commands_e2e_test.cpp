@@ -88,6 +88,7 @@ TEST_F(SnapshotCommandsTest, PublishingWaitsForItsOwnResult) {
   struct Refusal {
     std::vector<std::string> args;
     std::string err;
+    int status = 1;
   } refusals[] = {
       {{"add", "https://Demo.Wendrift.App/page", "site"},
        "demo.wendrift.app already has a snapshot. Use `wendrift snapshot update demo.wendrift.app` to refresh it.\n"},
@@ -99,15 +100,9 @@ TEST_F(SnapshotCommandsTest, PublishingWaitsForItsOwnResult) {
       {{}, golden("help-snapshot.txt")},
       {{"push"}, "Unknown snapshot command: push\n" + golden("help-snapshot.txt")},
   };
-  for (const auto& c : refusals) {
-    clearCalls();
-    std::vector<std::string> args{"snapshot"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto bad = cli(args);
-    EXPECT_EQ(bad.status, 1) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(bad.err, c.err) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(sent("tunnel.snapshot.publish"), "<none>");
-  }
+  expectCases({"snapshot"}, refusals, [this](const Refusal&, const testing::RunResult&, const std::string& label) {
+    EXPECT_EQ(sent("tunnel.snapshot.publish"), "<none>") << label;
+  });
 
   // The list failing counts as no Snapshot.
   answer("tunnel.snapshot.list", {"", -32603, "boom"});
@@ -174,16 +169,7 @@ TEST_F(SnapshotCommandsTest, ListRemoveAndComments) {
       {{"demo.wendrift.app", "ON"}, 1, "", "Unknown comments action: ON (use on, pause, or off)\n"},
       {{}, 1, "", "Usage: wendrift snapshot comments <url> [on|pause|off]\n"},
   };
-  for (const auto& c : cases) {
-    clearCalls();
-    std::vector<std::string> args{"snapshot", "comments"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = cli(args);
-    std::string line = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.status, c.status) << line;
-    EXPECT_EQ(r.out, c.out) << line;
-    EXPECT_EQ(r.err, c.err) << line;
-  }
+  expectCases({"snapshot", "comments"}, cases);
   clearCalls();
   cli({"snapshot", "comments", "HTTPS://Demo.wendrift.app/", "pause"});
   EXPECT_EQ(sent("tunnel.snapshot.set-comments"), R"({"url":"demo.wendrift.app","state":"paused"})");

@@ -67,15 +67,7 @@ TEST_F(TrafficCommandsTest, ListingFilters) {
        ""},
       {{"--json", "--status", "abc"}, "", ""},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args{"traffic", "ls"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = cli(args);
-    std::string line = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.status, 0) << line;
-    EXPECT_EQ(r.out, c.out) << line;
-    EXPECT_EQ(r.err, c.err) << line;
-  }
+  expectCases({"traffic", "ls"}, cases);
 
   answer("request-inspector.get-requests", {"[]"});
   answer("request-inspector.status", {kOff});
@@ -115,20 +107,12 @@ TEST_F(TrafficCommandsTest, StatusSwitchesAndExports) {
       {{}, 1, "", "Usage: wendrift traffic <status|enable|disable|clear|ls|get|watch>\n", ""},
       {{"foo"}, 1, "", "Unknown traffic command: foo\n", ""},
   };
-  for (const auto& c : cases) {
-    clearCalls();
-    std::vector<std::string> args{"traffic"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = cli(args);
-    std::string line = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.status, c.status) << line;
-    EXPECT_EQ(r.out, c.out) << line;
-    EXPECT_EQ(r.err, c.err) << line;
+  expectCases({"traffic"}, cases, [this](const Case& c, const testing::RunResult&, const std::string& label) {
     std::string sent;
     for (auto& call : calls())
       if (call.method == "request-inspector.export") sent = call.params;
-    EXPECT_EQ(sent, c.exportParams) << line;
-  }
+    EXPECT_EQ(sent, c.exportParams) << label;
+  });
 
   // A failed export: the daemon's message while capture is on, the hint when off.
   answer("request-inspector.export", {"", -32603, "request not found: zz"});
