@@ -5,6 +5,7 @@
 #include "base/time.hpp"
 #include "e2e/command_cases.hpp"
 #include "e2e/tunnel_fixture.hpp"
+#include "support/terminal.hpp"
 
 namespace wendrift::e2e {
 namespace {
@@ -217,6 +218,49 @@ TEST_F(ReviewCommandsE2E, AccessIsSetShownListedAndCleared) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "error: Password protection needs a paid plan\n");
+}
+
+// On a terminal, rm asks before comments are lost, and "--set -" takes a
+// password typed without echo.
+TEST_F(ReviewCommandsE2E, OnATerminalRemovalAsksAndATypedPasswordIsNotEchoed) {
+  addProject("shop", "Shop", "shop.wendrift.test");
+  fs::create_directories(home.file("site"));
+  std::ofstream(home.file("site/index.html")) << "<p>shop</p>\n";
+  ASSERT_EQ(cli({"snapshot", "add", "shop.wendrift.test", relative(home.file("site"))}).status, 0);
+  backend_.on("GET", "/api/v1/comments/status",
+              Answer::json(200, R"({"urls":[{"tunnel_url":"shop.wendrift.test","state":"open","open_count":1,)"
+                                R"("total_count":3,"unread_count":0}]})"));
+  testing::Terminal term(home.path(), env);
+  const std::string wendrift = std::string("'") + WENDRIFT_BIN + "' ";
+
+  // Only a yes removes.
+  struct Reply {
+    std::string typed, shown;
+    int status;
+    std::size_t deletes;
+  } answers[] = {{"", "Cancelled.", 1, 0}, {"n", "Cancelled.", 1, 0}, {"y", "Snapshot removed", 0, 1}};
+  for (const auto& a : answers) {
+    auto w = term.run(wendrift + "snapshot rm shop.wendrift.test");
+    ASSERT_TRUE(term.waitFor(w, "Remove anyway? [y/N]:")) << term.screen(w);
+    EXPECT_NE(term.screen(w).find("Permanently deletes 3 comments (1 open).\nRemove anyway?"), std::string::npos)
+        << term.screen(w);
+    term.type(w, a.typed);
+    EXPECT_EQ(term.exitStatus(w), a.status) << term.screen(w);
+    EXPECT_NE(term.screen(w).find(a.shown), std::string::npos) << term.screen(w);
+    EXPECT_EQ(backend_.requests("DELETE", "/api/v1/snapshot").size(), a.deletes) << a.typed;
+  }
+
+  auto pw = term.run(wendrift + "access password shop.wendrift.test --set -");
+  ASSERT_TRUE(term.waitFor(pw, "Password:")) << term.screen(pw);
+  term.type(pw, "typed unseen");
+  EXPECT_EQ(term.exitStatus(pw), 0) << term.screen(pw);
+  std::string screen = term.screen(pw);
+  // Shown once: by the confirmation, not as it was typed.
+  auto first = screen.find("typed unseen");
+  EXPECT_NE(first, std::string::npos) << screen;
+  EXPECT_EQ(screen.find("typed unseen", first + 1), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Password: typed unseen\n"), std::string::npos) << screen;
+  EXPECT_EQ(lastBody("PUT", "/api/v1/tunnel-policy").at("inline_body").at("access").at("password"), "typed unseen");
 }
 
 // Thread 1 with a reply, resolved thread 2, all posted just now; only the

@@ -58,7 +58,7 @@ constexpr Route kRoutes[] = {
     {"DELETE", "/api/v1/tunnel-policy", 204, ""},
     {"GET", "/api/v1/tunnel-policy/status", 200, R"({"attachments":[]})"},
     {"POST", "/api/v1/policy/rotate-link", 200, R"({"link_token":"lt-2","version":"2"})"},
-    {"GET", "/api/v1/comments/status", 200, R"({"tunnels":[]})"},
+    {"GET", "/api/v1/comments/status", 200, R"({"urls":[]})"},
     {"GET", "/api/v1/comments", 200, R"({"comments":[]})"},
     {"POST", "/api/v1/comments", 201, R"({"id":"c-2"})"},
     {"PATCH", "/api/v1/comment", 200, R"({"id":"c-1"})"},

@@ -52,7 +52,7 @@ TEST_F(CommentsMethodsTest, RelaysRequestsAndPassesAnswersThrough) {
 
   using M = CommentsMethods;
   const std::vector<Relay> table = {
-      {"status", &M::status, "", "GET /api/v1/comments/status", R"({"tunnels":[]})", false},
+      {"status", &M::status, "", "GET /api/v1/comments/status", R"({"urls":[]})", false},
       {"list with version_seq 0", &M::list, R"({"url":"a.test","version_seq":0,"status":"open","author":"x y"})",
        "GET /api/v1/comments?author=x+y&status=open&tunnel_url=a.test&version_seq=0", odd, false},
       {"list without version_seq", &M::list, R"({"url":"a.test"})", "GET /api/v1/comments?tunnel_url=a.test", odd,
