@@ -211,6 +211,10 @@ Task<void> carryDown(tcp::socket& sock, Exchange& x) {
 Task<void> carryVisitor(tcp::socket sock, std::shared_ptr<const HttpRoutes> routes) {
   using namespace asio::experimental::awaitable_operators;
   std::string pending;
+  // An answer reaches the visitor in several writes (head, body pieces);
+  // with Nagle each later one waits for the visitor's delayed ACK.
+  error_code nodelay;
+  sock.set_option(tcp::no_delay(true), nodelay);
   for (;;) {
     bool headed = co_await readHead(sock, pending);
     if (!headed) break;
