@@ -1,5 +1,7 @@
 // One HTTP/1.1 exchange carried from a data stream to the local target.
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -110,22 +112,26 @@ Task<RelayResult> relayMessage(From& from, beast::flat_buffer& fromBuf,
   http::serializer<IsRequest, http::buffer_body> sr{msg};
   auto [hec, hn] = co_await http::async_write_header(to, sr, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return RelayResult{hec, true};
-  std::vector<char> buf(kChunk);
+  // A body of known length smaller than a chunk gets a buffer its size,
+  // uncleared: a small exchange costs no 32 KiB allocation.
+  std::size_t bufSize = parser.is_done() ? 0 : kChunk;
+  if (auto left = parser.content_length_remaining()) bufSize = std::min<std::size_t>(bufSize, *left);
+  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
   // Beast reads into fromBuf no more than its spare capacity, and at least
   // 512 bytes; the parser empties it into buf every time, so without room
   // the body would move 512 bytes at a time.
-  if (!parser.is_done()) fromBuf.reserve(kChunk);
+  if (bufSize) fromBuf.reserve(bufSize);
   do {
     if (!parser.is_done()) {
-      msg.body().data = buf.data();
-      msg.body().size = buf.size();
+      msg.body().data = buf.get();
+      msg.body().size = bufSize;
       auto [rec, rn] = co_await http::async_read_some(from, fromBuf, parser, asio::as_tuple(asio::use_awaitable));
       if (rec == http::error::need_buffer) rec = {};
       if (rec) co_return RelayResult{rec, false};
-      std::size_t got = buf.size() - msg.body().size;
-      tee.add(std::string_view(buf.data(), got));
+      std::size_t got = bufSize - msg.body().size;
+      tee.add(std::string_view(buf.get(), got));
       msg.body().size = got;
-      msg.body().data = buf.data();
+      msg.body().data = buf.get();
       msg.body().more = !parser.is_done();
       // A read that parsed only a chunk header gives no bytes: an empty
       // chunk would be the last one and end the body early.

@@ -242,21 +242,23 @@ void Connection::resumeTransmit() {
 void Connection::armTimer() {
   if (closed_) return;
   std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == timerExpiry_) return;
+  // The expiry moves with nearly every packet. A timer already set to fire
+  // no later stays: firing early only re-checks, which costs less than
+  // moving the timer (a timerfd system call) each time.
+  if (expiry >= timerExpiry_) return;
   timerExpiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  if (expiry == UINT64_MAX) return;
   timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([self = shared_from_this(), expiry](boost::system::error_code ec) {
     if (ec || self->closed_ || self->timerExpiry_ != expiry) return;
-    self->timerExpiry_ = UINT64_MAX - 1;  // re-arm even if the expiry stays put
+    self->timerExpiry_ = UINT64_MAX;
     self->onExpiry();
   });
 }
 
 void Connection::onExpiry() {
+  // ngtcp2 handles only what is due; before the real expiry this does
+  // nothing but let flush() set the timer again.
   int rv = ngtcp2_conn_handle_expiry(conn_, Callbacks::now());
   if (rv != 0) {
     onLibError(rv);

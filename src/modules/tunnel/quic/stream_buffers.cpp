@@ -6,16 +6,20 @@
 namespace wendrift::tunnel::quic {
 
 namespace {
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kMaxChunk = 256 * 1024;
 
 // Appends to the last chunk while it has room, so small writes do not make
 // many tiny chunks. A chunk never grows past its reserved capacity: the QUIC
 // stack holds pointers into chunks until their bytes are acknowledged.
-void appendChunked(std::deque<std::vector<std::uint8_t>>& chunks, const std::uint8_t* data, std::size_t len) {
+// Chunks start small and double while data keeps coming, so a stream that
+// carries a short exchange never holds a bulk-sized chunk.
+void appendChunked(std::deque<std::vector<std::uint8_t>>& chunks, std::size_t& nextCapacity, const std::uint8_t* data,
+                   std::size_t len) {
   while (len) {
     if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
       chunks.emplace_back();
-      chunks.back().reserve(std::clamp(len, kChunk, 4 * kChunk));
+      chunks.back().reserve(std::clamp(len, nextCapacity, kMaxChunk));
+      nextCapacity = std::min(kMaxChunk, std::max(nextCapacity, chunks.back().capacity()) * 2);
     }
     auto& last = chunks.back();
     std::size_t n = std::min(len, last.capacity() - last.size());
@@ -27,7 +31,7 @@ void appendChunked(std::deque<std::vector<std::uint8_t>>& chunks, const std::uin
 }  // namespace
 
 void RecvBuffer::append(const std::uint8_t* data, std::size_t len) {
-  appendChunked(chunks_, data, len);
+  appendChunked(chunks_, nextCapacity_, data, len);
   size_ += len;
 }
 
@@ -58,7 +62,7 @@ std::size_t RecvBuffer::clear() {
 
 std::size_t SendBuffer::append(const std::uint8_t* data, std::size_t len) {
   std::size_t n = std::min(len, room());
-  appendChunked(chunks_, data, n);
+  appendChunked(chunks_, nextCapacity_, data, n);
   end_ += n;
   return n;
 }

@@ -12,6 +12,9 @@
 
 namespace wendrift::tunnel::quic {
 
+// The first chunk a buffer allocates; later ones double up to 256 KiB.
+inline constexpr std::size_t kFirstChunk = 4 * 1024;
+
 class RecvBuffer {
  public:
   void append(const std::uint8_t* data, std::size_t len);
@@ -25,6 +28,7 @@ class RecvBuffer {
   std::deque<std::vector<std::uint8_t>> chunks_;
   std::size_t headPos_ = 0;
   std::size_t size_ = 0;
+  std::size_t nextCapacity_ = kFirstChunk;
 };
 
 class SendBuffer {
@@ -48,6 +52,7 @@ class SendBuffer {
   std::size_t capacity_;
   std::deque<std::vector<std::uint8_t>> chunks_;
   std::size_t headPos_ = 0;  // acked bytes at the front of chunks_[0]
+  std::size_t nextCapacity_ = kFirstChunk;
   std::uint64_t acked_ = 0, sent_ = 0, end_ = 0;
 };
 
