@@ -1,11 +1,7 @@
 #include "cli/access_commands.hpp"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 
 #include <boost/json.hpp>
 
@@ -13,9 +9,9 @@
 #include "app/daemon_control.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "cli/consent.hpp"
 #include "cli/daemon_calls.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/prompt.hpp"
 #include "cli/public_urls.hpp"
 #include "cli/usage.hpp"
 #include "configstore/text.hpp"
@@ -63,36 +59,14 @@ std::string firstPositional(const std::vector<std::string>& words, bool skipEmpt
   return "";
 }
 
-// "--set -": the password comes from a line of standard input, asked for
-// without echo on a terminal, so that it stays out of the shell's history.
-std::string readPassword() {
-  bool tty = isStdinTTY();
-  termios saved{};
-  if (tty) {
-    printErr("Password: ");
-    if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
-      termios quiet = saved;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-  }
-  std::string line;
-  std::getline(std::cin, line);
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    printErr("\n");
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 void passwordCmd(bool devMode, const std::vector<std::string>& words, const output::Writer& out) {
   std::string url = firstPositional(words, true), password;
   if (url.empty()) failWith("Usage: wendrift access password <url> [--set <pw>]\n");
   for (size_t i = 0; i < words.size(); ++i)
     if (words[i] == "--set" && i + 1 < words.size()) password = words[++i];
   auto c = app::getClient(devMode);
-  if (password == "-") password = readPassword();
+  // "--set -" keeps the password out of the shell's history.
+  if (password == "-") password = promptSecret("Password: ");
   if (password.empty()) {
     try {
       password = namegen::password();

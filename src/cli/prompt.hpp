@@ -1,7 +1,9 @@
 #pragma once
-// The yes/no answer to a question the caller has printed.
+// Answers read from the user: yes/no to a question the caller has printed,
+// and a secret typed without echo.
 
 #include <cstdio>
+#include <string>
 
 namespace wendrift::cli {
 
@@ -9,5 +11,11 @@ namespace wendrift::cli {
 // space around it is yes; an empty line, end of input or a read error gives
 // the default; anything else is no.
 bool promptYesNo(bool defaultYes, std::FILE* in = stdin);
+
+// One line of standard input without its line end (at most 64 KiB). On a
+// terminal question goes to standard error first and the typing is not
+// echoed; the terminal is put back even when Ctrl-C or a termination
+// request ends the process at the prompt.
+std::string promptSecret(const std::string& question);
 
 }  // namespace wendrift::cli

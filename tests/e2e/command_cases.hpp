@@ -28,7 +28,9 @@ void expectCommandCases(Run&& run, const std::vector<std::string>& prefix, const
     int status = 0;
     if constexpr (requires { c.status; }) status = c.status;
     EXPECT_EQ(r.status, status) << label << "\n" << r.err;
-    if constexpr (requires { c.out; }) EXPECT_EQ(r.out, c.out) << label;
+    if constexpr (requires { c.out; }) {
+      EXPECT_EQ(r.out, c.out) << label;
+    }
     EXPECT_EQ(r.err, c.err) << label;
     more(c, r, label);
   }

@@ -261,6 +261,17 @@ TEST_F(ReviewCommandsE2E, OnATerminalRemovalAsksAndATypedPasswordIsNotEchoed) {
   EXPECT_EQ(screen.find("typed unseen", first + 1), std::string::npos) << screen;
   EXPECT_NE(screen.find("Password: typed unseen\n"), std::string::npos) << screen;
   EXPECT_EQ(lastBody("PUT", "/api/v1/tunnel-policy").at("inline_body").at("access").at("password"), "typed unseen");
+
+  // Ctrl-C at the prompt sends nothing and leaves the terminal echoing: a
+  // line typed afterwards shows as typed and again as the window's cat
+  // repeats it.
+  auto stopped = term.run(wendrift + "access password shop.wendrift.test --set -");
+  ASSERT_TRUE(term.waitFor(stopped, "Password:")) << term.screen(stopped);
+  term.press(stopped, "C-c");
+  EXPECT_EQ(term.exitStatus(stopped), 130) << term.screen(stopped);
+  term.type(stopped, "probe-line");
+  EXPECT_TRUE(term.waitFor(stopped, "probe-line\nprobe-line")) << term.screen(stopped);
+  EXPECT_EQ(backend_.requests("PUT", "/api/v1/tunnel-policy").size(), 1u);
 }
 
 // Thread 1 with a reply, resolved thread 2, all posted just now; only the
