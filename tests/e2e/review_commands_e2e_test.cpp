@@ -150,6 +150,20 @@ TEST_F(ReviewCommandsE2E, SnapshotsArePublishedListedSwitchedAndRemoved) {
   EXPECT_EQ(cli({"snapshot", "ls"}).err, none.err);
 }
 
+TEST_F(ReviewCommandsE2E, AFolderWithABuildScriptIsBuiltThenPublished) {
+  addProject("shop", "Shop", "shop.wendrift.test");
+  fs::create_directories(home.file("app"));
+  std::ofstream(home.file("app/package.json"))
+      << R"({"name":"app","scripts":{"build":"mkdir -p dist && echo '<p>built</p>' > dist/index.html"}})";
+  auto built = cli({"snapshot", "add", "shop.wendrift.test", home.file("app")});
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.out, "https://shop.wendrift.test\n");
+  // The daemon reports the upload stage once before it finds the build script.
+  EXPECT_EQ(built.err, "Publishing…\nBuilding…\nPublishing…\n1 files · 13 B\n");
+  ASSERT_EQ(backend_.uploadedSites().size(), 1u);
+  EXPECT_EQ(backend_.uploadedSites()[0], (std::map<std::string, std::string>{{"index.html", "<p>built</p>\n"}}));
+}
+
 TEST_F(ReviewCommandsE2E, AccessIsSetShownListedAndCleared) {
   addProject("shop", "Shop", "shop.wendrift.test");
   addProject("blog", "Blog", "blog.wendrift.test");
