@@ -150,16 +150,25 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsOnlyDelaysClients) {
 }
 
 TEST_F(DaemonTest, ForegroundRestartReplacesTheRunningDaemon) {
+  // Generous: on a loaded machine the old daemon's stop and the new one's
+  // start each take a while.
+  constexpr auto kSlow = 60s;
   auto old = startDaemon();
   Process fresh({WENDRIFT_BIN, "restart"}, env, home.path());
-  EXPECT_EQ(old->wait(), 0);
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_EQ(old->wait(kSlow), 0);
+  // A connection may still reach the old daemon as it closes, and then gets
+  // no answer.
+  auto servedByFresh = [&] {
     RawClient c(socket);
-    return c.connected() && call(c, "daemon.status").as_object()["pid"] == fresh.pid();
-  })) << fresh.err();
-  EXPECT_TRUE(eventually([&] { return fresh.err().find("daemon started") != std::string::npos; })) << fresh.err();
+    if (!c.connected()) return false;
+    auto status = call(c, "daemon.status");
+    return status.is_object() && status.as_object().contains("pid") && status.as_object().at("pid") == fresh.pid();
+  };
+  ASSERT_TRUE(eventually(servedByFresh, kSlow)) << fresh.err();
+  EXPECT_TRUE(eventually([&] { return fresh.err().find("daemon started") != std::string::npos; }, kSlow))
+      << fresh.err();
   fresh.signal(SIGINT);
-  EXPECT_EQ(fresh.wait(), 0);
+  EXPECT_EQ(fresh.wait(kSlow), 0);
 }
 
 TEST_F(DaemonTest, LeftoverQuickProjectsAreSweptAtStart) {

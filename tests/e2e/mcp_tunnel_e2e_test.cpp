@@ -26,6 +26,7 @@ TEST_F(TunnelE2E, AnMcpSdkClientCreatesProtectsPausesPublishesAndRemovesAPublicU
   EXPECT_EQ(backend_.requests("DELETE", "/api/v1/tunnel-policy").size(), 1u);
   EXPECT_EQ(deletedUrls().size(), 2u);
   EXPECT_EQ(backend_.uploads().size(), 2u) << "each Snapshot was uploaded once";
+  EXPECT_TRUE(edge_->registeredUrls().empty() || eventually([&] { return edge_->registeredUrls().empty(); }, kSlow));
 }
 
 }  // namespace

@@ -90,6 +90,14 @@ TEST_F(TunnelE2E, FatalRejectionStandsUntilTheConfigurationChanges) {
   EXPECT_EQ(edge_->registeredUrls(), std::set<std::string>{"full.wendrift.test"});
 }
 
+// Once a daemon has exited the edge holds nothing of it: every tunnel was
+// deregistered and the connection closed (QUIC CONNECTION_CLOSE, SSH
+// disconnect), well before the edge's 60 s idle timeout would end it.
+void expectTheEdgeLetGo(const FakeEdge& edge) {
+  EXPECT_TRUE(eventually([&] { return edge.liveConnections() == 0; }, 15s)) << "the connection was left open";
+  EXPECT_EQ(edge.registeredUrls(), std::set<std::string>{});
+}
+
 TEST_F(TunnelE2E, BlockedUdpFallsBackToSshOverTls) {
   edge_->dropPackets(true);
   addProject("api", "Api", "api.wendrift.test");
@@ -97,6 +105,10 @@ TEST_F(TunnelE2E, BlockedUdpFallsBackToSshOverTls) {
   EXPECT_EQ(edge_->sshPasswords(), std::vector<std::string>{kAccountKey});
   auto answer = visit("api.wendrift.test");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+
+  EXPECT_EQ(bj::serialize(call("daemon.stop")), R"({"status":"stopping"})");
+  EXPECT_EQ(daemon_->wait(30s), 0);
+  expectTheEdgeLetGo(*edge_);
 }
 
 TEST_F(TunnelE2E, EdgeRestartIsFollowedByAReconnect) {
@@ -125,6 +137,7 @@ TEST_F(TunnelE2E, DaemonStopDeletesQuickTunnelsOnly) {
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(bj::parse(deletes[0].body).at("tunnel_url"), "quick.wendrift.test");
   EXPECT_EQ(deletes[0].header("Authorization"), std::string("Bearer ") + kAccountKey);
+  expectTheEdgeLetGo(*edge_);
 }
 
 // Traffic that runs until stopped: requests through the local proxy and

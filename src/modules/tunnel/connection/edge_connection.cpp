@@ -39,13 +39,60 @@ void EdgeConnection::stop() {
   // Cancelled first, so the attempt that the close ends knows it was stopped, and a stream
   // accepted meanwhile sees the stop before it could see the emptied table.
   cancel_();
+  std::vector<std::string> urls;
   std::shared_ptr<Transport> t;
+  Codec codec;
   {
     std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (const auto& [key, e] : tunnels_)
+      if (!e.tunnelUrl.empty()) urls.push_back(e.tunnelUrl);
     tunnels_.clear();
     t = transport_;
+    codec = codec_;
+    if (t) closing_.add();
   }
-  if (t) t->close();
+  if (!t) return;
+  if (!codec) {
+    finishClose(t);
+    return;
+  }
+  // The edge forgets the tunnels with the connection in the end; telling it
+  // first means no URL outlives us there, whatever it does with the close.
+  auto [deadline, endDeadline] = Context::withCancel(Context::background());
+  endCloseDeadline_ = endDeadline;
+  auto self = shared_from_this();
+  async::spawn(asio::make_strand(ex_), "edge close deadline", closeDeadline(self, t, deadline), log_);
+  async::spawn(asio::make_strand(ex_), "edge farewell", farewell(self, codec, t, std::move(urls)), log_);
+}
+
+Task<void> EdgeConnection::farewell(std::shared_ptr<EdgeConnection> self, Codec codec, std::shared_ptr<Transport> t,
+                                    std::vector<std::string> urls) {
+  co_await self->sends_.wait();
+  for (const auto& url : urls) {
+    auto sent = co_await async::attempt(self->sendDeregister(codec, url));
+    if (!sent) break;
+  }
+  // A written message may still sit in the transport's buffers: only the
+  // edge's answers say the deregistrations arrived.
+  co_await self->answers_.wait();
+  self->finishClose(t);
+}
+
+Task<void> EdgeConnection::closeDeadline(std::shared_ptr<EdgeConnection> self, std::shared_ptr<Transport> t,
+                                         Context ctx) {
+  auto slept = co_await async::attempt(async::sleep(ctx, self->opts_.closeTimeout));
+  if (slept) self->log_.warn("edge took too long to take the deregistrations; closing");
+  self->finishClose(t);
+}
+
+void EdgeConnection::finishClose(const std::shared_ptr<Transport>& t) {
+  if (closeDone_.exchange(true)) return;
+  t->close();
+  releaseAnswers();
+  endCloseDeadline_();
+  closing_.done();
 }
 
 std::vector<TunnelEntry> EdgeConnection::entries() const {
@@ -157,11 +204,37 @@ Task<std::shared_ptr<Transport>> EdgeConnection::dial() {
 
 void EdgeConnection::endAttempt(const std::shared_ptr<Transport>& t) {
   t->close();
-  std::lock_guard lk(mu_);
-  if (transport_ == t) {
-    transport_.reset();
-    codec_.reset();
+  {
+    std::lock_guard lk(mu_);
+    if (transport_ == t) {
+      transport_.reset();
+      codec_.reset();
+    }
   }
+  // No answer comes on a closed transport.
+  releaseAnswers();
+}
+
+void EdgeConnection::expectAnswer(const std::string& url) {
+  std::lock_guard lk(mu_);
+  ++unanswered_[url];
+  answers_.add();
+}
+
+bool EdgeConnection::takeAnswer(const std::string& url) {
+  std::lock_guard lk(mu_);
+  auto it = unanswered_.find(url);
+  if (it == unanswered_.end()) return false;
+  if (--it->second == 0) unanswered_.erase(it);
+  answers_.done();
+  return true;
+}
+
+void EdgeConnection::releaseAnswers() {
+  std::lock_guard lk(mu_);
+  for (const auto& [url, n] : unanswered_)
+    for (int i = 0; i < n; ++i) answers_.done();
+  unanswered_.clear();
 }
 
 Task<void> EdgeConnection::attempt() {
@@ -282,13 +355,12 @@ Task<void> EdgeConnection::serve(std::shared_ptr<Transport> t, Codec) {
         }
       }
     }
-    std::optional<std::string> sendError;
-    try {
-      co_await sendRegister(codec, entry);
-    } catch (const std::exception& e) {
-      sendError = e.what();
-    }
-    if (sendError) report({.ref = entry.ref, .url = entry.tunnelUrl, .message = *sendError, .code = "send_failed"});
+    // Deregistered or stopped meanwhile: sending it now would outlive that.
+    Codec current = beginSend(entry.key);
+    if (!current) continue;
+    auto sent = co_await async::attempt(sendRegister(current, entry));
+    endSend();
+    if (!sent) report({.ref = entry.ref, .url = entry.tunnelUrl, .message = sent.error().message(), .code = "send_failed"});
   }
   auto self = shared_from_this();
   async::spawn(asio::make_strand(ex_), "stream accept", acceptLoop(self, t), self->log_);
@@ -313,13 +385,25 @@ Task<void> EdgeConnection::sendRegister(Codec codec, TunnelEntry entry) {
 EdgeConnection::Codec EdgeConnection::keep(const std::string& key, TunnelEntry& entry) {
   entry.key = key;
   std::lock_guard lk(mu_);
+  if (stopped_) return nullptr;
   tunnels_[key] = entry;
+  if (codec_) sends_.add();
+  return codec_;
+}
+
+EdgeConnection::Codec EdgeConnection::beginSend(const std::string& key) {
+  std::lock_guard lk(mu_);
+  if (stopped_ || !codec_ || !tunnels_.count(key)) return nullptr;
+  sends_.add();
   return codec_;
 }
 
 Task<void> EdgeConnection::registerTunnel(std::string key, TunnelEntry entry) {
   Codec codec = keep(key, entry);
-  if (codec) co_await sendRegister(codec, entry);
+  if (!codec) co_return;
+  auto sent = co_await async::attempt(sendRegister(codec, entry));
+  endSend();
+  sent.rethrow();
 }
 
 void EdgeConnection::addTunnel(std::string key, TunnelEntry entry) {
@@ -328,13 +412,21 @@ void EdgeConnection::addTunnel(std::string key, TunnelEntry entry) {
 }
 
 Task<void> EdgeConnection::sendQueued(std::shared_ptr<EdgeConnection> self, Codec codec, TunnelEntry entry) {
-  std::optional<std::string> failure;
-  try {
-    co_await self->sendRegister(codec, entry);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (failure && !self->ctx_.done()) self->report({.ref = entry.ref, .url = entry.tunnelUrl, .message = *failure, .code = "send_failed"});
+  auto sent = co_await async::attempt(self->sendRegister(codec, entry));
+  self->endSend();
+  if (!sent && !self->ctx_.done())
+    self->report({.ref = entry.ref, .url = entry.tunnelUrl, .message = sent.error().message(), .code = "send_failed"});
+}
+
+Task<void> EdgeConnection::sendDeregister(Codec codec, std::string url) {
+  auto envelope = wire::newEnvelope(wire::msg::kTunnelDeregister, wire::kDeregisterRequestId,
+                                    wire::TunnelDeregisterRequest{url});
+  expectAnswer(url);
+  auto sent = co_await async::attempt(codec->send(std::move(envelope)));
+  if (sent) co_return;
+  takeAnswer(url);
+  log_.debug("failed to send tunnel deregister", {{"tunnel_url", url}, {"error", sent.error().message()}});
+  sent.rethrow();
 }
 
 Task<void> EdgeConnection::deregisterTunnel(std::string key) {
@@ -346,19 +438,24 @@ Task<void> EdgeConnection::deregisterTunnel(std::string key) {
       entry = it->second;
       tunnels_.erase(it);
     }
-    codec = codec_;
+    if (entry && codec_ && !entry->tunnelUrl.empty()) {
+      codec = codec_;
+      sends_.add();
+    }
   }
-  if (!entry || !codec || entry->tunnelUrl.empty()) co_return;
-  auto envelope = wire::newEnvelope(wire::msg::kTunnelDeregister, wire::kDeregisterRequestId,
-                                    wire::TunnelDeregisterRequest{entry->tunnelUrl});
-  std::optional<std::string> failure;
-  try {
-    co_await codec->send(std::move(envelope));
-  } catch (const std::exception& e) {
-    failure = e.what();
+  if (!codec) co_return;
+  auto sent = co_await async::attempt(sendDeregister(codec, entry->tunnelUrl));
+  endSend();
+  if (!sent) dropAttempt(codec);
+}
+
+void EdgeConnection::dropAttempt(const Codec& codec) {
+  std::shared_ptr<Transport> t;
+  {
+    std::lock_guard lk(mu_);
+    if (codec_ == codec) t = transport_;
   }
-  if (failure)
-    log_.debug("failed to send tunnel deregister", {{"tunnel_url", entry->tunnelUrl}, {"error", *failure}});
+  if (t) t->close();
 }
 
 Task<void> EdgeConnection::acceptLoop(std::shared_ptr<EdgeConnection> self, std::shared_ptr<Transport> t) {
@@ -547,8 +644,10 @@ void EdgeConnection::onTunnelForceClose(const wire::Envelope& e) {
 }
 
 void EdgeConnection::onTunnelDeregistered(const wire::Envelope& e) {
-  if (auto m = decodeOrWarn<wire::TunnelDeregisteredResponse>(e, log_, "failed to decode tunnel deregistered"))
-    log_.info("tunnel deregistered", {{"tunnel_url", m->tunnelUrl}});
+  auto m = decodeOrWarn<wire::TunnelDeregisteredResponse>(e, log_, "failed to decode tunnel deregistered");
+  if (!m) return;
+  log_.info("tunnel deregistered", {{"tunnel_url", m->tunnelUrl}});
+  takeAnswer(m->tunnelUrl);
 }
 
 }  // namespace wendrift::tunnel::connection

@@ -4,6 +4,7 @@
 // every data stream the edge opens to the forwarder, ping, and reconnect
 // with a growing delay when the connection breaks.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -11,9 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/async.hpp"
 #include "base/context.hpp"
 #include "base/log.hpp"
 #include "modules/tunnel/backend/records.hpp"
@@ -45,6 +48,9 @@ struct EdgeConnectionOptions {
   std::chrono::steady_clock::duration quicTimeout = std::chrono::seconds(5);
   std::chrono::steady_clock::duration sshTimeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(20);
+  // How long a stop waits for the edge to take its deregistrations before
+  // it closes the transport anyway.
+  std::chrono::steady_clock::duration closeTimeout = std::chrono::seconds(2);
   Backoff backoff{};
 };
 
@@ -88,10 +94,17 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   void addTunnel(std::string key, TunnelEntry entry);
   // Points the tunnel at its endpoint's new index; nothing is sent.
   void updateRef(const std::string& key, const EndpointRef& ref);
-  // Forgets the tunnel; tells the edge when it can. Never throws.
+  // Forgets the tunnel and tells the edge. When that cannot be sent, the
+  // attempt's transport is closed, so the edge drops the tunnel with it and
+  // the connection dials again for the others. Never throws.
   Task<void> deregisterTunnel(std::string key);
-  // Ends the connection for good without waiting for its tasks.
+  // Ends the connection for good without waiting: control messages already
+  // under way go out, the edge is told to forget every tunnel still held,
+  // then the transport closes (at the latest after closeTimeout).
   void stop();
+  // Resumes once the transport a stop() found has been closed; at once when
+  // there was none.
+  Task<void> closed() { return closing_.wait(); }
 
   const EdgeServer& edge() const { return edge_; }
   const std::string& accountKey() const { return credential_; }
@@ -124,8 +137,24 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   std::optional<EndpointRef> refOfUrl(const std::string& url, bool forget);
   // Stores the entry under key; the codec to send it on, null while not served.
   Codec keep(const std::string& key, TunnelEntry& entry);
+  // A control send for the tunnel under key while it is held and the
+  // connection is not stopped: its codec, counted in sends_ until
+  // endSend(); null otherwise.
+  Codec beginSend(const std::string& key);
+  void endSend() { sends_.done(); }
   Task<void> sendRegister(Codec codec, TunnelEntry entry);
+  Task<void> sendDeregister(Codec codec, std::string url);
   static Task<void> sendQueued(std::shared_ptr<EdgeConnection> self, Codec codec, TunnelEntry entry);
+  // Closes the transport of the attempt that codec belongs to, if it is current.
+  void dropAttempt(const Codec& codec);
+  static Task<void> farewell(std::shared_ptr<EdgeConnection> self, Codec codec, std::shared_ptr<Transport> t,
+                             std::vector<std::string> urls);
+  static Task<void> closeDeadline(std::shared_ptr<EdgeConnection> self, std::shared_ptr<Transport> t, Context ctx);
+  void finishClose(const std::shared_ptr<Transport>& t);
+  // Deregistrations the edge has not answered yet, counted in answers_.
+  void expectAnswer(const std::string& url);
+  bool takeAnswer(const std::string& url);
+  void releaseAnswers();
   struct StateReport {
     EndpointRef ref{};
     std::string url{};
@@ -159,6 +188,14 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   bool hasConnected_ = false;
   std::shared_ptr<Transport> initialTransport_;
   Backoff backoff_;
+  bool stopped_ = false;
+
+  async::WaitGroup sends_;    // register and deregister sends under way
+  async::WaitGroup closing_;  // 1 from a stop() until its transport is closed
+  async::WaitGroup answers_;  // deregistrations the edge has not answered
+  std::map<std::string, int> unanswered_;
+  std::atomic<bool> closeDone_{false};
+  CancelFunc endCloseDeadline_;
 };
 
 }  // namespace wendrift::tunnel::connection

@@ -2,70 +2,14 @@
 // reconnects and the ends it can come to.
 
 #include "modules/tunnel/connection/edge_fixture_test.hpp"
+#include "modules/tunnel/connection/faulty_transport_test.hpp"
 
 namespace wendrift::tunnel::connection::testing {
 namespace {
 
 using ::wendrift::testing::eventually;
-
-// Faults the tests switch on in the real transport below.
-struct Faults {
-  std::atomic<int> openFailures{0};     // control-stream opens that fail
-  std::atomic<bool> failWrites{false};  // control-stream writes fail, reads go on
-};
-
-class FaultyStream : public Stream {
- public:
-  FaultyStream(std::shared_ptr<Stream> inner, std::shared_ptr<Faults> faults)
-      : inner_(std::move(inner)), faults_(std::move(faults)) {}
-  void close() override { inner_->close(); }
-  void closeWrite() override { inner_->closeWrite(); }
-  Context context() const override { return inner_->context(); }
-  std::uint64_t streamId() const override { return inner_->streamId(); }
-  asio::any_io_executor executor() const override { return inner_->executor(); }
-  void asyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
-    inner_->asyncReadSome(buf, std::move(handler));
-  }
-  void asyncWriteSome(asio::const_buffer buf, IoHandler handler) override {
-    if (!faults_->failWrites) return inner_->asyncWriteSome(buf, std::move(handler));
-    asio::post(inner_->executor(),
-               [h = std::move(handler)]() mutable { std::move(h)(asio::error::connection_reset, 0); });
-  }
-
- private:
-  std::shared_ptr<Stream> inner_;
-  std::shared_ptr<Faults> faults_;
-};
-
-class FaultyTransport : public Transport {
- public:
-  FaultyTransport(std::shared_ptr<Transport> inner, std::shared_ptr<Faults> faults)
-      : inner_(std::move(inner)), faults_(std::move(faults)) {}
-  Task<std::shared_ptr<Stream>> acceptStream(const Context& ctx) override { return inner_->acceptStream(ctx); }
-  void close() override { inner_->close(); }
-  void closeWithError(std::uint64_t code, const std::string& reason) override { inner_->closeWithError(code, reason); }
-  Task<std::shared_ptr<Stream>> openStream(const Context& ctx) override { return open(ctx, inner_, faults_); }
-  std::string remoteAddr() const override { return inner_->remoteAddr(); }
-  std::string type() const override { return inner_->type(); }
-
- private:
-  static Task<std::shared_ptr<Stream>> open(Context ctx, std::shared_ptr<Transport> inner,
-                                            std::shared_ptr<Faults> faults) {
-    if (faults->openFailures.fetch_sub(1) > 0) throw Error("stream refused");
-    auto s = co_await inner->openStream(ctx);
-    std::shared_ptr<Stream> out = std::make_shared<FaultyStream>(s, faults);
-    co_return out;
-  }
-  std::shared_ptr<Transport> inner_;
-  std::shared_ptr<Faults> faults_;
-};
-
-Task<std::shared_ptr<Transport>> dialFaulty(Context ctx, std::string address, std::string key, bool dev,
-                                            std::shared_ptr<Faults> faults) {
-  auto t = co_await quic::dialQuic(ctx, address, key, dev);
-  std::shared_ptr<Transport> out = std::make_shared<FaultyTransport>(t, faults);
-  co_return out;
-}
+using ::wendrift::tunnel::testing::dialFaulty;
+using ::wendrift::tunnel::testing::Faults;
 
 // A control frame: big-endian length, then the bytes.
 std::string frame(const std::string& text) {
@@ -261,6 +205,66 @@ TEST_F(EdgeConnectionTest, DeregisterAndStop) {
   EXPECT_EQ(reports().size(), before) << "a stopped connection reports nothing";
   EXPECT_EQ(receivedOfType("connect").size(), 1u);
   EXPECT_FALSE(sink_->contains("edge connection failed"));
+}
+
+// Another pass may stop the connection while a deregister is on its way:
+// the deregister still reaches the edge, the tunnels still held are
+// deregistered too, and only then does the connection close.
+TEST_F(EdgeConnectionTest, AStopLetsADeregisterUnderWayGoOutAndDeregistersTheRest) {
+  useFaults();
+  connect(nullptr, quiet());
+  run(conn_->registerTunnel("site", entry("site.edge.test", "web", 0, http_->port())));
+  run(conn_->registerTunnel("locked", entry("locked.edge.test", "web", 1, http_->port())));
+  ASSERT_TRUE(eventually([&] { return edge_->registeredUrls().size() == 2; }));
+
+  faults_->hold();
+  auto deregistering = asio::co_spawn(rt_.executor(), conn_->deregisterTunnel("site"), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return faults_->held() > 0; }));
+  conn_->stop();
+  faults_->release();
+  ASSERT_EQ(deregistering.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return edge_->registeredUrls().empty(); })) << "the edge keeps a URL";
+  EXPECT_TRUE(eventually([&] { return edge_->liveConnections() == 0; }));
+  run(conn_->closed());
+  EXPECT_EQ(receivedOfType("tunnel_deregister").size(), 2u);
+  EXPECT_FALSE(sink_->contains("failed to send tunnel deregister"));
+}
+
+// An edge that never takes the deregistrations does not keep a stopping
+// connection open.
+TEST_F(EdgeConnectionTest, AStopClosesTheTransportWhenTheEdgeStallsTheDeregistrations) {
+  useFaults();
+  auto o = quiet();
+  o.closeTimeout = 200ms;
+  connect(nullptr, o);
+  run(conn_->registerTunnel("site", entry("site.edge.test", "web", 0, http_->port())));
+  ASSERT_TRUE(eventually([&] { return edge_->registeredUrls().size() == 1; }));
+  faults_->hold();
+  conn_->stop();
+  run(conn_->closed());
+  EXPECT_TRUE(eventually([&] { return edge_->liveConnections() == 0; }));
+  EXPECT_TRUE(sink_->contains("edge took too long to take the deregistrations; closing"));
+  faults_->release();
+}
+
+// A deregister that cannot be sent ends the attempt, so the edge drops the
+// tunnel with the connection; the next attempt registers only the others.
+TEST_F(EdgeConnectionTest, AFailedDeregisterDropsTheAttemptThatHeldTheTunnel) {
+  useFaults();
+  connect(nullptr, quiet());
+  run(conn_->registerTunnel("site", entry("site.edge.test", "web", 0, http_->port())));
+  run(conn_->registerTunnel("locked", entry("locked.edge.test", "web", 1, http_->port())));
+  ASSERT_TRUE(eventually([&] { return connectedReports() == 2; }));
+  faults_->failWrites = true;
+  run(conn_->deregisterTunnel("site"));
+  EXPECT_TRUE(sink_->contains("failed to send tunnel deregister"));
+  faults_->failWrites = false;
+  ASSERT_TRUE(eventually([&] { return receivedOfType("connect").size() == 2 && connectedReports() == 3; }));
+  std::vector<std::string> registered;
+  for (const auto& e : receivedOfType("tunnel_register"))
+    registered.push_back(wire::decodePayload<wire::TunnelRegisterRequest>(e).tunnelUrl);
+  EXPECT_EQ(registered.size(), 3u);
+  EXPECT_EQ(std::count(registered.begin(), registered.end(), "site.edge.test"), 1);
 }
 
 TEST_F(EdgeConnectionTest, PreDialledTransportServesTheFirstAttemptOnly) {

@@ -107,7 +107,7 @@ void TunnelModule::stopStaleConnections(const std::string& accountKey) {
       stale.push_back(it->second);
       it = conns_.erase(it);
       for (auto rt = running_.begin(); rt != running_.end();) {
-        if (rt->second.edgeKey != host) {
+        if (rt->second.edgeKey != host && rt->second.conn != it->second) {
           ++rt;
           continue;
         }
@@ -169,6 +169,10 @@ void TunnelModule::recoverFromPanic(Pass& pass) {
     for (auto& s : pass.setups) closeQuietly(s.raced);
 }
 
+void TunnelModule::forgetTunnelsOfLocked(const std::shared_ptr<EdgeConnection>& ended) {
+  std::erase_if(running_, [&](const auto& kv) { return !kv.second.disabled && kv.second.conn == ended; });
+}
+
 void TunnelModule::dropEndedConnectionsLocked(Pass& pass) {
   for (auto it = conns_.begin(); it != conns_.end();) {
     if (!it->second->ended()) {
@@ -177,10 +181,12 @@ void TunnelModule::dropEndedConnectionsLocked(Pass& pass) {
     }
     // Its loop died: the tunnels it carried start again on a new connection.
     log_.warn("replacing an ended edge connection", {{"edge", it->first}});
-    std::erase_if(running_, [&](const auto& kv) { return kv.second.edgeKey == it->first && !kv.second.disabled; });
+    forgetTunnelsOfLocked(it->second);
     pass.toStop.push_back(it->second);
     it = conns_.erase(it);
   }
+  // Tunnels still held by a connection that ended after it left the table.
+  std::erase_if(running_, [](const auto& kv) { return !kv.second.disabled && kv.second.conn && kv.second.conn->ended(); });
 }
 
 void TunnelModule::planLocked(Pass& pass) {
@@ -193,10 +199,9 @@ void TunnelModule::planLocked(Pass& pass) {
   knownURLs_ = std::move(configured);
   dropEndedConnectionsLocked(pass);
 
-  auto connFor = [&](const RunningTunnel& rt) -> std::shared_ptr<EdgeConnection> {
-    auto c = conns_.find(rt.edgeKey);
-    return c == conns_.end() ? nullptr : c->second;
-  };
+  // The connection holding the registration, even when the table has
+  // moved on to another one for its host.
+  auto connFor = [](const RunningTunnel& rt) { return rt.conn; };
   const std::string idle(status::kIdle);
 
   for (auto& [key, rt] : running_) {
@@ -206,6 +211,7 @@ void TunnelModule::planLocked(Pass& pass) {
     if (!rt.disabled && offInStore) {
       if (auto c = connFor(rt)) pass.deregisters.push_back({c, rt.connKey});
       rt.disabled = true;
+      rt.conn.reset();
       pass.offStates.push_back(plainState(ref, idle, rt.tunnelURL));
     } else if (!rt.disabled || !offInStore) {
       pass.teardowns.push_back({key, rt, idle, false});
@@ -359,13 +365,21 @@ Task<void> TunnelModule::registerTunnel(Pass& pass, const std::string& key, cons
   pass.setups.push_back(std::move(setup));
 }
 
-std::shared_ptr<EdgeConnection> TunnelModule::connectionForLocked(const EdgeServer& edge,
+std::shared_ptr<EdgeConnection> TunnelModule::connectionForLocked(Pass& pass, const EdgeServer& edge,
                                                                   const std::string& accountKey,
                                                                   std::shared_ptr<Transport> raced) {
   auto it = conns_.find(edge.host);
   if (it != conns_.end() && !it->second->ended()) {
     closeQuietly(raced);
     return it->second;
+  }
+  if (it != conns_.end()) {
+    // Never two connections for one tunnel: the ended one goes with its
+    // tunnels, which the next pass starts on the new one.
+    log_.warn("replacing an ended edge connection", {{"edge", edge.host}});
+    forgetTunnelsOfLocked(it->second);
+    pass.toStop.push_back(it->second);
+    pass.runAgain = true;
   }
   auto conn = std::make_shared<EdgeConnection>(ex_, edge, accountKey, version_ ? version_->cliVersion() : "",
                                                devMode_, fwd_, dialers_, log_, std::move(raced), opts_.connection);
@@ -427,7 +441,7 @@ void TunnelModule::applySetupLocked(Pass& pass, std::size_t setup, const std::st
     closeQuietly(s.raced);
     return;
   }
-  auto conn = connectionForLocked(s.edge, pass.accountKey, std::move(s.raced));
+  auto conn = connectionForLocked(pass, s.edge, pass.accountKey, std::move(s.raced));
   connection::TunnelEntry entry{runKey, ref, url, s.reg.otp, s.localTarget, s.dt.protocol, s.dt.localTarget};
   conn->addTunnel(runKey, std::move(entry));
   running_[runKey] = RunningTunnel{.ref = ref,
@@ -439,7 +453,8 @@ void TunnelModule::applySetupLocked(Pass& pass, std::size_t setup, const std::st
                                    .edgeKey = s.edge.host,
                                    .edgeID = s.edge.id,
                                    .disabled = false,
-                                   .connKey = runKey};
+                                   .connKey = runKey,
+                                   .conn = conn};
 }
 
 void TunnelModule::applyLocked(Pass& pass) {
@@ -463,7 +478,7 @@ void TunnelModule::applyLocked(Pass& pass) {
   for (auto it = conns_.begin(); it != conns_.end();) {
     bool used = false;
     for (const auto& [key, rt] : running_)
-      if (!rt.disabled && rt.edgeKey == it->first) {
+      if (!rt.disabled && rt.conn == it->second) {
         used = true;
         break;
       }

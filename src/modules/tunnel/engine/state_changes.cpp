@@ -1,8 +1,10 @@
 // What the edges report about tunnels becomes the runtime state of their
 // endpoints; rejections drop the tunnel and schedule its return.
 
+#include <boost/asio/strand.hpp>
 #include <boost/json/value_from.hpp>
 
+#include "base/spawn.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "configstore/store.hpp"
@@ -21,6 +23,15 @@ StateUpdate plainState(EndpointRef ref, std::string_view st, std::string tunnelU
   u.tunnelURL = std::move(tunnelURL);
   return u;
 }
+
+namespace {
+
+// Keeps the connection alive until its deregister is done.
+Task<void> forgetTunnel(std::shared_ptr<EdgeConnection> conn, std::string key) {
+  co_await conn->deregisterTunnel(std::move(key));
+}
+
+}  // namespace
 
 std::map<std::string, TunnelModule::RunningTunnel>::iterator TunnelModule::findRunningLocked(
     const std::string& url) {
@@ -138,9 +149,12 @@ void TunnelModule::handleTunnelStateChange(const std::weak_ptr<EdgeConnection>& 
     return;
   }
   std::shared_ptr<EdgeConnection> toStop;
+  std::string unsent;
   {
     std::lock_guard lk(mu_);
     auto it = findRunningLocked(url);
+    // Only the connection holding the tunnel speaks for it.
+    if (it != running_.end() && it->second.conn != reporter) it = running_.end();
     if (errCode == "auth_failed") {
       if (it != running_.end()) racer_->invalidateEdge(it->second.edgeKey);
       auto c = conns_.find(reporter->edge().host);
@@ -149,9 +163,17 @@ void TunnelModule::handleTunnelStateChange(const std::weak_ptr<EdgeConnection>& 
         conns_.erase(c);
       }
     }
-    if (it != running_.end()) running_.erase(it);
+    if (it != running_.end()) {
+      // A tunnel whose registration was not sent stays in the connection's
+      // table; the retry registers it anew, and until then it must not come
+      // back on a reconnect that nothing here would deregister.
+      if (errCode == "send_failed") unsent = it->second.connKey;
+      running_.erase(it);
+    }
   }
   if (toStop) toStop->stop();
+  if (!unsent.empty())
+    async::spawn(boost::asio::make_strand(ex_), "forget unsent tunnel", forgetTunnel(reporter, unsent), log_);
   if (ctx_.done()) return;
   if (fatal) {
     spawnReconcile(ctx_);

@@ -119,8 +119,13 @@ Task<void> TunnelModule::stop(const Context&) {
     inflight_.clear();
     conns = takeAllConnectionsLocked();
   }
-  for (auto& c : conns) c->stop();
+  co_await stopConnections(std::move(conns));
   log_.info("tunnel module stopped");
+}
+
+Task<void> TunnelModule::stopConnections(std::vector<std::shared_ptr<EdgeConnection>> conns) {
+  for (auto& c : conns) c->stop();
+  for (auto& c : conns) co_await c->closed();
 }
 
 namespace {

@@ -100,6 +100,9 @@ class TunnelModule : public modules::Module, public std::enable_shared_from_this
     // The key the edge connection knows the tunnel by; stays when a
     // confirmed URL re-keys the entry here.
     std::string connKey;
+    // The connection that holds the tunnel's registration; none while
+    // switched off.
+    std::shared_ptr<EdgeConnection> conn;
   };
   struct Pass;
 
@@ -117,8 +120,11 @@ class TunnelModule : public modules::Module, public std::enable_shared_from_this
   void applySetupLocked(Pass& pass, std::size_t setup, const std::string& currentKey);
   Task<void> finishPass(Pass& pass);
   Task<void> reconcileBody(Pass& pass);
-  std::shared_ptr<EdgeConnection> connectionForLocked(const EdgeServer& edge, const std::string& accountKey,
-                                                      std::shared_ptr<Transport> raced);
+  std::shared_ptr<EdgeConnection> connectionForLocked(Pass& pass, const EdgeServer& edge,
+                                                      const std::string& accountKey, std::shared_ptr<Transport> raced);
+  // Takes the tunnels an ended connection held out of running_, so a pass
+  // starts them again on a new one.
+  void forgetTunnelsOfLocked(const std::shared_ptr<EdgeConnection>& ended);
   void spawnReconcile(Context ctx);
   void scheduleReconcile(Backoff::Duration delay);
   static Task<void> runPass(std::shared_ptr<TunnelModule> self, Context ctx);
@@ -152,6 +158,10 @@ class TunnelModule : public modules::Module, public std::enable_shared_from_this
   boost::json::value handleList();
   boost::json::value handleTCPStats();
   std::vector<std::shared_ptr<EdgeConnection>> takeAllConnectionsLocked();
+
+  // Stops each connection and waits until each has told the edge to forget
+  // its tunnels and closed (each within its own close timeout).
+  Task<void> stopConnections(std::vector<std::shared_ptr<EdgeConnection>> conns);
 
   TunnelModuleOptions opts_;
   boost::asio::any_io_executor ex_;

@@ -18,6 +18,7 @@
 #include "fakes/edge/fake_edge.hpp"
 #include "fakes/edge/test_ca.hpp"
 #include "fakes/targets/local_targets.hpp"
+#include "modules/tunnel/connection/faulty_transport_test.hpp"
 #include "modules/tunnel/quic/dial.hpp"
 #include "modules/tunnel/wire/envelope.hpp"
 #include "support/process.hpp"
@@ -112,7 +113,11 @@ class TunnelModuleTest : public ::testing::Test {
     b.transport.caFile = backend_.caFile();
     b.transport.proxies = ProxySettings{};
     o.backend = b;
-    o.dialers = EdgeConnection::Dialers{quic::dialQuic, {}};
+    o.dialers = EdgeConnection::Dialers{
+        [f = faults_](const Context& ctx, const std::string& address, const std::string& key, bool dev) {
+          return testing::dialFaulty(ctx, address, key, dev, f);
+        },
+        {}};
     o.connection.backoff = Backoff(20ms, 100ms, 0);
     o.connection.quicTimeout = 2s;
     o.retryBackoff = Backoff(50ms, 200ms, 0);
@@ -215,6 +220,8 @@ class TunnelModuleTest : public ::testing::Test {
   bool started_ = false;
   std::atomic<int> registrations_{0};
   std::atomic<bool> failRegistrations_{false};
+  // Control-stream faults of every edge connection the module dials.
+  std::shared_ptr<testing::Faults> faults_ = std::make_shared<testing::Faults>();
   // Registrations without a URL wait while set.
   std::atomic<bool> holdUnnamed_{false};
   std::atomic<bool> heldUnnamed_{false};
@@ -323,6 +330,39 @@ TEST_F(TunnelModuleTest, AnEndpointRemovedWhileItRegistersLeavesItsNeighbourAlon
   auto list = call("tunnel.list").as_array();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("endpoint_idx"), 0) << "the ref followed the shift";
+}
+
+// One pass stops the edge connection, as its last enabled tunnel is gone,
+// while another pass's deregister is still on its way there: the edge must
+// still hear of it, and of nothing else, before the connection closes.
+TEST_F(TunnelModuleTest, AConnectionStoppedWhileADeregisterIsUnderWayLeavesNothingOnTheEdge) {
+  auto parked = wendriftEndpoint("parked.wendrift.test");
+  parked.enabled = false;
+  addProject("p", "P", {wendriftEndpoint("a.wendrift.test"), parked});
+  std::atomic<bool> holdDeletes{true}, heldDelete{false};
+  backend_.on("DELETE", "/api/v1/tunnel", [&](const fakes::RecordedRequest&) {
+    heldDelete = true;
+    for (int i = 0; i < 6000 && holdDeletes; ++i) std::this_thread::sleep_for(5ms);
+    return fakes::Answer(204);
+  });
+  startModule();
+  ASSERT_TRUE(eventually([&] { return edge_->registeredUrls() == std::set<std::string>{"a.wendrift.test"}; }));
+
+  // The first pass waits on the backend to delete the switched-off URL...
+  store_->removeEndpoint("p", "web", 1, "parked.wendrift.test");  // publishes config.changed
+  ASSERT_TRUE(eventually([&] { return heldDelete.load(); }));
+  // ...while the second one's deregister of the last tunnel is held up.
+  faults_->hold();
+  store_->removeEndpoint("p", "web", 0, "a.wendrift.test");
+  ASSERT_TRUE(eventually([&] { return faults_->held() > 0; }));
+  holdDeletes = false;
+  ASSERT_TRUE(eventually([&] { return sink_->contains("backend tunnel deleted (removed from config)"); }));
+  ASSERT_TRUE(eventually([&] { return call("tunnel.list").as_array().empty(); }));
+  faults_->release();
+
+  EXPECT_TRUE(eventually([&] { return edge_->registeredUrls().empty(); })) << "the edge keeps a URL";
+  EXPECT_TRUE(eventually([&] { return edge_->liveConnections() == 0; }));
+  EXPECT_EQ(deregistrations(), 1u);
 }
 
 TEST_F(TunnelModuleTest, StampChangesReregisterButCaseChangesDoNot) {

@@ -13,6 +13,7 @@
 #include "fakes/edge/test_ca.hpp"
 #include "modules/tunnel/backend/errors.hpp"
 #include "modules/tunnel/quic/dial.hpp"
+#include "support/process.hpp"
 
 namespace wendrift::tunnel::racer {
 namespace {
@@ -111,9 +112,15 @@ class RacerTest : public ::testing::Test {
 
 TEST_F(RacerTest, FastestQuicWinsAndOthersAreCancelledOrClosed) {
   edges_ = {edge("a"), edge("b"), edge("c")};
-  quic_.scripts = {{"a:443", {40ms, true}}, {"b:443", {80ms, true}}, {"c:443", {120ms, true}}};
+  // Wide gaps, so a loaded machine still sees the dials finish in order and
+  // the winner long before the SSH dials are due.
+  quic_.scripts = {{"a:443", {40ms, true}}, {"b:443", {400ms, true}}, {"c:443", {800ms, true}}};
   ssh_.scripts = {{"a:443", {500ms, true}}, {"b:443", {500ms, true}}, {"c:443", {500ms, true}}};
-  auto r = racer();
+  RacerOptions o = fastOptions();
+  o.quicTimeout = 5s;
+  o.sshDelay = 5s;
+  o.raceTimeout = 20s;
+  auto r = racer(o);
   auto result = run(r->race(Context(), "key"));
   EXPECT_EQ(result.edge.host, "a");
   EXPECT_EQ(result.protocol, "quic");
@@ -121,12 +128,13 @@ TEST_F(RacerTest, FastestQuicWinsAndOthersAreCancelledOrClosed) {
   EXPECT_EQ(result.transport->remoteAddr(), "a:443");
   EXPECT_GE(result.latency, 40ms);
   EXPECT_EQ(ssh_.calls, 0) << "the winner came before the SSH dials were due";
-  std::this_thread::sleep_for(50ms);  // the losers' close runs on a task of its own
-  for (const auto& t : quic_.made) {
-    if (t != result.transport) {
-      EXPECT_TRUE(t->closed);
-    }
-  }
+  // The losers' close runs on a task of its own.
+  EXPECT_TRUE(::wendrift::testing::eventually([&] {
+    std::lock_guard lk(quic_.mu);
+    for (const auto& t : quic_.made)
+      if (t != result.transport && !t->closed) return false;
+    return true;
+  }));
   EXPECT_FALSE(std::static_pointer_cast<StubTransport>(result.transport)->closed);
 
   // Cached: no listing and no dialling.
