@@ -2,6 +2,8 @@
 // The inspector's copy of one body on its way through: every byte is
 // counted and the first `limit` bytes are kept. Used by one task at a time.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,9 +11,19 @@
 
 namespace wendrift::forwarding {
 
+// A body moves in pieces of this size, in both directions. Beast reads no
+// more than a buffer's spare room (at least 512 bytes) and at most 64 KiB a
+// call, so read buffers get this much room.
+inline constexpr std::size_t kBodyPiece = 64 * 1024;
+
 class BodyCopy {
  public:
   explicit BodyCopy(std::int64_t limit) : limit_(limit < 0 ? 0 : static_cast<std::size_t>(limit)) {}
+
+  // Room for a body of the announced length, as far as it will be kept.
+  void expect(std::uint64_t length) {
+    kept_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, limit_)));
+  }
 
   void add(std::string_view bytes) {
     total_ += static_cast<std::int64_t>(bytes.size());

@@ -102,12 +102,14 @@ bool CaptureStore::storeBody(const std::string& key, std::string body) {
       memBodySize_ -= static_cast<std::int64_t>(it->second.size());
       memBodies_.erase(it);
     }
+    untrackFile(*name);
     try {
       folder_.write(*name, body);
     } catch (const std::exception& e) {
       log_.error("writing body to disk", {{"error", e.what()}});
       return false;
     }
+    trackFile(*name, n);
     return true;
   }
   evictMemoryIfNeeded(n);
@@ -124,7 +126,22 @@ void CaptureStore::removeBody(const std::string& key) {
     memBodies_.erase(it);
     return;
   }
-  if (auto name = BodyFolder::fileName(key)) folder_.remove(*name);
+  if (auto name = BodyFolder::fileName(key)) {
+    folder_.remove(*name);
+    untrackFile(*name);
+  }
+}
+
+void CaptureStore::trackFile(const std::string& name, std::int64_t size) {
+  diskBodies_[name] = size;
+  diskBodySize_ += size;
+}
+
+void CaptureStore::untrackFile(const std::string& name) {
+  if (auto it = diskBodies_.find(name); it != diskBodies_.end()) {
+    diskBodySize_ -= it->second;
+    diskBodies_.erase(it);
+  }
 }
 
 void CaptureStore::evictMemoryIfNeeded(std::int64_t n) {
@@ -144,12 +161,20 @@ void CaptureStore::evictMemoryIfNeeded(std::int64_t n) {
 }
 
 void CaptureStore::evictDiskIfNeeded(std::int64_t n) {
+  if (diskBodySize_ + n <= config_.bodyDiskCap) return;
+  // The folder itself decides once the cap is near: it may hold more than
+  // what was written here.
   auto entries = folder_.list();
   std::int64_t total = 0;
   for (auto& e : entries) total += e.size;
+  diskBodies_.clear();
+  diskBodySize_ = 0;
   // By name, not by age: request bodies (hex ids) go before "resp_" files.
   for (auto& e : entries) {
-    if (total + n <= config_.bodyDiskCap) return;
+    if (total + n <= config_.bodyDiskCap) {
+      trackFile(e.name, e.size);
+      continue;
+    }
     folder_.remove(e.name);
     total -= e.size;
   }
@@ -188,6 +213,8 @@ void CaptureStore::clear() {
   responses_ = {};
   memBodies_ = {};
   memBodySize_ = 0;
+  diskBodies_ = {};
+  diskBodySize_ = 0;
   folder_.removeAll();
 }
 

@@ -86,6 +86,8 @@ class CaptureStore {
   void removeBody(const std::string& key);
   void evictMemoryIfNeeded(std::int64_t n);
   void evictDiskIfNeeded(std::int64_t n);
+  void trackFile(const std::string& name, std::int64_t size);
+  void untrackFile(const std::string& name);
   std::optional<std::string> loadBodyLocked(const std::string& key) const;
   models::PreparedBody displayBody(const std::string& key, const models::Headers* headers) const;
   template <class Record, class KeyOf>
@@ -101,6 +103,10 @@ class CaptureStore {
   RecordList<models::CapturedResponse> responses_;
   std::unordered_map<std::string, std::string> memBodies_;
   std::int64_t memBodySize_ = 0;
+  // The body files as written, by name, so a write need not list the folder
+  // until the cap is in reach.
+  std::unordered_map<std::string, std::int64_t> diskBodies_;
+  std::int64_t diskBodySize_ = 0;
 };
 
 }  // namespace wendrift::inspector

@@ -123,6 +123,10 @@ modules::Task<void> InspectorModule::init(const Context&, const modules::Deps& d
   auto store = std::make_shared<CaptureStore>(dir, limits, log_);
   store->open();
   store_ = std::move(store);
+  captures_ = std::make_unique<CaptureQueue>(static_cast<std::size_t>(limits.maxEntries), [this](CapturedExchange x) {
+    pushRequest(std::move(x.request), std::move(x.requestBody));
+    pushResponse(std::move(x.response), std::move(x.responseBody));
+  });
   co_return;
 }
 
@@ -147,6 +151,10 @@ void InspectorModule::pushResponse(CapturedResponse response, std::string body) 
   if (!store_) return;
   if (auto stored = store_->pushResponse(std::move(response), std::move(body)))
     announce(bj::value_from(*stored), bus::topics::kResponseNew, kNewResponse);
+}
+
+void InspectorModule::capture(CapturedExchange exchange) {
+  if (captures_) captures_->push(std::move(exchange));
 }
 
 // On the pushing task, after the store's lock is released.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "models/captured.hpp"
+#include "modules/inspector/capture_queue.hpp"
 #include "modules/inspector/capture_store.hpp"
 #include "modules/module.hpp"
 
@@ -33,6 +34,9 @@ class InspectorModule : public modules::Module, public std::enable_shared_from_t
   std::int64_t maxBodySize() const;
   void pushRequest(models::CapturedRequest request, std::string body);
   void pushResponse(models::CapturedResponse response, std::string body);
+  // Both records of a finished exchange, stored later off the caller's
+  // thread; dropped before init.
+  void capture(CapturedExchange exchange);
   static std::string makeRequestId() { return models::generateRequestId(); }
 
   // Null before init.
@@ -52,6 +56,8 @@ class InspectorModule : public modules::Module, public std::enable_shared_from_t
   std::shared_ptr<bus::EventBus> bus_;
   modules::Notifier notify_;
   Logger log_;
+  // Last: its writer thread pushes into the members above.
+  std::unique_ptr<CaptureQueue> captures_;
 };
 
 }  // namespace wendrift::inspector

@@ -21,7 +21,6 @@
 #include "base/time.hpp"
 #include "forwarding/basic_auth.hpp"
 #include "forwarding/body_copy.hpp"
-#include "forwarding/capture_queue.hpp"
 #include "forwarding/header_rules.hpp"
 #include "modules/certificates/certificates.hpp"
 #include "modules/inspector/client_ip.hpp"
@@ -38,9 +37,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Beast reads no more than a buffer's spare room (at least 512 bytes) and
-// at most 64 KiB a call, so buffers are given that much room.
-constexpr std::size_t kPiece = 64 * 1024;
+using forwarding::kBodyPiece;
 
 using ResponseParser = BoundedResponseParser<http::buffer_body>;
 using OutRequest = http::request<http::buffer_body>;
@@ -62,7 +59,6 @@ struct Exchange {
   std::string id;  // made once the exchange is captured
   Time start = now();
   std::chrono::steady_clock::time_point startMono = std::chrono::steady_clock::now();
-  std::int64_t limit;
   forwarding::BodyCopy reqCopy;
   forwarding::BodyCopy resCopy;
   int status = 0;
@@ -73,8 +69,8 @@ struct Exchange {
   OutRequest out;
   models::Headers responseHeaders;
 
-  Exchange(const ExchangeEnv& e, const Route& r, std::int64_t lim)
-      : env(&e), route(&r), limit(lim), reqCopy(lim), resCopy(lim) {}
+  // Bodies are copied only up to lim, and not at all with lim 0.
+  Exchange(const ExchangeEnv& e, const Route& r, std::int64_t lim) : env(&e), route(&r), reqCopy(lim), resCopy(lim) {}
 
   bool capturing() const {
     auto& insp = env->deps->inspector;
@@ -120,10 +116,9 @@ struct Exchange {
   }
 };
 
-// Queued for the inspector off the connection's loop, so it never delays
-// the client.
-void pushCapture(const ServeDeps& deps, forwarding::CapturedExchange captured) {
-  deps.captures->push(deps.captureExecutor, std::move(captured));
+// Queued for the inspector, so storing it never delays the client.
+void pushCapture(const ServeDeps& deps, inspector::CapturedExchange captured) {
+  deps.inspector->capture(std::move(captured));
 }
 
 // Counting first, then the capture of a normal exchange.
@@ -152,17 +147,17 @@ void closeStream(Stream& s) {
 template <class Stream, bool isRequest>
 Task<std::size_t> readPiece(Stream& s, beast::flat_buffer& buf, http::parser<isRequest, http::buffer_body>& p,
                             char* scratch, error_code& ec) {
-  buf.reserve(kPiece);
+  buf.reserve(kBodyPiece);
   while (!p.is_done()) {
     p.get().body().data = scratch;
-    p.get().body().size = kPiece;
+    p.get().body().size = kBodyPiece;
     auto [e, n] = co_await http::async_read_some(s, buf, p, kTuple);
     if (e == http::error::need_buffer) e = {};
     if (e) {
       ec = e;
       co_return 0;
     }
-    std::size_t got = kPiece - p.get().body().size;
+    std::size_t got = kBodyPiece - p.get().body().size;
     if (got > 0) co_return got;
   }
   co_return 0;
@@ -237,7 +232,7 @@ Task<void> watchClient(PlainStream& client, beast::flat_buffer&, std::shared_ptr
 // sends meanwhile is the start of its next request and stays in buf.
 template <class Up>
 Task<void> watchClient(TlsStream& client, beast::flat_buffer& buf, std::shared_ptr<GoneWatch> w, Up& up) {
-  auto [ec, n] = co_await client.async_read_some(buf.prepare(kPiece), kTuple);
+  auto [ec, n] = co_await client.async_read_some(buf.prepare(kBodyPiece), kTuple);
   buf.commit(n);
   if (w->active && ec) clientLeft(*w, up);
   w->finished = true;
@@ -246,7 +241,7 @@ Task<void> watchClient(TlsStream& client, beast::flat_buffer& buf, std::shared_p
 
 template <class From, class To>
 Task<void> pipe(From& from, To& to, std::int64_t& count) {
-  std::vector<char> chunk(kPiece);
+  std::vector<char> chunk(kBodyPiece);
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), kTuple);
     if (n > 0) {
@@ -306,7 +301,7 @@ Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buff
                                    Outcome& outcome) {
   auto& req = parser.get();
   const ServeDeps& deps = *x.env->deps;
-  std::vector<char> scratch(kPiece);
+  std::vector<char> scratch(kBodyPiece);
 
   // The request, its body streamed as the client sends it.
   http::request_serializer<http::buffer_body> sr{x.out};
@@ -330,7 +325,7 @@ Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buff
 
   // The answer's header, while watching for a client that leaves.
   beast::flat_buffer ubuf;
-  ubuf.reserve(kPiece);
+  ubuf.reserve(kBodyPiece);
   auto rp = std::make_unique<ResponseParser>();
   for (;;) {
     rp->body_limit(boost::none);
@@ -402,6 +397,7 @@ Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buff
   bool closeDelimited = false;
   if (auto cl = rp->content_length()) {
     res.content_length(*cl);
+    x.resCopy.expect(*cl);
   } else if (!rp->is_done()) {
     if (x.clientVersion == 10)
       closeDelimited = true;
@@ -487,8 +483,10 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
     Outcome o = co_await writeAnswer(client, req, parser.is_done(), 401, "Unauthorized\n", extra);
     co_return o;
   }
-  std::int64_t limit = deps.inspector ? deps.inspector->maxBodySize() : kDefaultCaptureLimit;
-  Exchange x(env, route, limit);
+  // Nothing of the bodies is copied while nobody captures them.
+  bool capturing = deps.inspector && deps.inspector->enabled() && route.inspect;
+  Exchange x(env, route, capturing ? deps.inspector->maxBodySize() : 0);
+  if (auto cl = parser.content_length()) x.reqCopy.expect(*cl);
   x.clientHost = std::string(req[http::field::host]);
   x.clientVersion = req.version();
   x.clientIp = inspector::extractClientIp(
@@ -531,7 +529,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
 
   if (failure) {
     if (x.capturing() && !parser.is_done()) {
-      std::vector<char> scratch(kPiece);
+      std::vector<char> scratch(kBodyPiece);
       while (!x.reqCopy.exceeded()) {
         error_code rec;
         std::size_t n = co_await readPiece(client, buf, parser, scratch.data(), rec);

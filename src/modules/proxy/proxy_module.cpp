@@ -10,7 +10,6 @@
 #include "base/params.hpp"
 #include "base/spawn.hpp"
 #include "configstore/store.hpp"
-#include "forwarding/capture_queue.hpp"
 #include "modules/certificates/certificates.hpp"
 #include "modules/proxy/upstream_pool.hpp"
 
@@ -41,8 +40,7 @@ ProxyModule::ProxyModule(std::shared_ptr<certificates::CertificatesModule> certs
       certs_(std::move(certs)),
       inspector_(std::move(inspector)),
       stats_(std::move(stats)),
-      pools_(poolsFor(opts_)),
-      captures_(inspector_ ? std::make_shared<forwarding::CaptureQueue>(inspector_) : nullptr) {}
+      pools_(poolsFor(opts_)) {}
 
 ProxyModule::~ProxyModule() {
   if (certs_) certs_->setReissueListener(nullptr);
@@ -93,8 +91,6 @@ ServeDeps ProxyModule::serveDeps() const {
   d.certs = certs_;
   d.certCache = certCache_;
   d.inspector = inspector_;
-  d.captures = captures_;
-  d.captureExecutor = ex_;
   d.stats = stats_;
   d.loops = opts_.loops;
   d.pools = pools_;

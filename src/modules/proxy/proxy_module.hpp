@@ -85,7 +85,6 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
   std::shared_ptr<stats::StatsModule> stats_;
   std::shared_ptr<CertCache> certCache_ = std::make_shared<CertCache>();
   std::vector<std::shared_ptr<UpstreamPool>> pools_;  // one per loop
-  std::shared_ptr<forwarding::CaptureQueue> captures_;
   RouteCell routes_;
 
   boost::asio::any_io_executor ex_;

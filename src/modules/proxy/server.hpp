@@ -20,9 +20,6 @@
 namespace wendrift::inspector {
 class InspectorModule;
 }
-namespace wendrift::forwarding {
-class CaptureQueue;
-}
 namespace wendrift::modules::certificates {
 class CertificatesModule;
 }
@@ -56,8 +53,6 @@ struct ServeDeps {
   std::shared_ptr<certificates::CertificatesModule> certs;
   std::shared_ptr<CertCache> certCache;
   std::shared_ptr<inspector::InspectorModule> inspector;  // may be null
-  std::shared_ptr<forwarding::CaptureQueue> captures;     // set with inspector
-  boost::asio::any_io_executor captureExecutor;           // where captures are pushed, off the loops
   std::shared_ptr<stats::StatsModule> stats;              // may be null
   // The loops that connections are handed to in turn; pools[i] holds the
   // target connections of loops[i], shared by both listeners. Without
@@ -68,8 +63,6 @@ struct ServeDeps {
   Logger log;
   ServeLimits limits;
 };
-
-inline constexpr std::int64_t kDefaultCaptureLimit = 10 * 1024 * 1024;
 
 class ProxyServer {
  public:

@@ -6,7 +6,6 @@
 #include "base/async.hpp"
 #include "base/strings.hpp"
 #include "configstore/store.hpp"
-#include "forwarding/capture_queue.hpp"
 #include "modules/tunnel/backoff/local_target.hpp"
 #include "modules/tunnel/forwarder/splice.hpp"
 #include "modules/tunnel/wire/frame_header.hpp"
@@ -22,7 +21,6 @@ Forwarder::Forwarder(std::shared_ptr<const configstore::Store> store,
                      std::shared_ptr<modules::stats::StatsModule> stats, Logger log, PoolOptions pool)
     : store_(std::move(store)),
       insp_(std::move(inspector)),
-      captures_(insp_ ? std::make_shared<forwarding::CaptureQueue>(insp_) : nullptr),
       stats_(std::move(stats)),
       log_(std::move(log)),
       pool_(pool) {}

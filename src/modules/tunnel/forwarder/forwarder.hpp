@@ -24,9 +24,6 @@ class Store;
 namespace wendrift::inspector {
 class InspectorModule;
 }
-namespace wendrift::forwarding {
-class CaptureQueue;
-}
 namespace wendrift::modules::stats {
 class StatsModule;
 }
@@ -94,7 +91,6 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   std::shared_ptr<const configstore::Store> store_;
   std::shared_ptr<inspector::InspectorModule> insp_;
-  std::shared_ptr<forwarding::CaptureQueue> captures_;  // set with insp_
   std::shared_ptr<modules::stats::StatsModule> stats_;
   Logger log_;
   TargetPool pool_;

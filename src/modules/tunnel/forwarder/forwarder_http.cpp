@@ -20,7 +20,6 @@
 #include "configstore/header_template.hpp"
 #include "forwarding/basic_auth.hpp"
 #include "forwarding/body_copy.hpp"
-#include "forwarding/capture_queue.hpp"
 #include "forwarding/header_rules.hpp"
 #include "modules/inspector/client_ip.hpp"
 #include "modules/inspector/inspector_module.hpp"
@@ -38,7 +37,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kChunk = 32 * 1024;
+using forwarding::kBodyPiece;
 
 using RequestParser = BoundedRequestParser<http::buffer_body>;
 using ResponseParser = BoundedResponseParser<http::buffer_body>;
@@ -112,14 +111,13 @@ Task<RelayResult> relayMessage(From& from, beast::flat_buffer& fromBuf,
   http::serializer<IsRequest, http::buffer_body> sr{msg};
   auto [hec, hn] = co_await http::async_write_header(to, sr, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return RelayResult{hec, true};
-  // A body of known length smaller than a chunk gets a buffer its size,
-  // uncleared: a small exchange costs no 32 KiB allocation.
-  std::size_t bufSize = parser.is_done() ? 0 : kChunk;
+  // A body of known length smaller than a piece gets a buffer its size,
+  // uncleared: a small exchange costs no bulk-sized allocation.
+  std::size_t bufSize = parser.is_done() ? 0 : kBodyPiece;
   if (auto left = parser.content_length_remaining()) bufSize = std::min<std::size_t>(bufSize, *left);
   auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
-  // Beast reads into fromBuf no more than its spare capacity, and at least
-  // 512 bytes; the parser empties it into buf every time, so without room
-  // the body would move 512 bytes at a time.
+  // The parser empties fromBuf into buf every time, so without room the
+  // body would move 512 bytes at a time.
   if (bufSize) fromBuf.reserve(bufSize);
   do {
     if (!parser.is_done()) {
@@ -192,8 +190,8 @@ Task<void> relayResponse(Exchange& x) {
 // Reads the rest of the visitor's body into the capture, up to the limit.
 Task<void> drainRequest(Exchange& x) {
   auto& req = x.request.get();
-  std::vector<char> buf(kChunk);
-  x.visitorBuf.reserve(kChunk);  // room for more than 512 bytes a read, as in relayMessage
+  std::vector<char> buf(kBodyPiece);
+  x.visitorBuf.reserve(kBodyPiece);  // room for more than 512 bytes a read, as in relayMessage
   while (!x.request.is_done() && !x.requestTee.exceeded()) {
     req.body().data = buf.data();
     req.body().size = buf.size();
@@ -216,9 +214,8 @@ std::string bufferedText(const beast::flat_buffer& b) {
 
 // Hands the exchange to the inspector when capture is still on, queued off
 // the stream's path so the visitor never waits for it.
-void pushCapture(const std::shared_ptr<inspector::InspectorModule>& insp,
-                 const std::shared_ptr<forwarding::CaptureQueue>& captures, bool endpointInspects,
-                 forwarding::CapturedExchange& cap, Exchange& x, const std::shared_ptr<Stream>& stream,
+void pushCapture(const std::shared_ptr<inspector::InspectorModule>& insp, bool endpointInspects,
+                 inspector::CapturedExchange& cap, Exchange& x, const std::shared_ptr<Stream>& stream,
                  SteadyClock::time_point start, int status, const http::fields* headers, const std::string& codings,
                  bool withBody) {
   if (!insp || !insp->enabled() || !endpointInspects) return;
@@ -239,7 +236,7 @@ void pushCapture(const std::shared_ptr<inspector::InspectorModule>& insp,
   }
   cap.response.duration = SteadyClock::now() - start;
   cap.response.timestamp = now();
-  captures->push(stream->executor(), std::move(cap));
+  insp->capture(std::move(cap));
 }
 
 void count(const std::shared_ptr<modules::stats::StatsModule>& stats, const EndpointRef& ref, int status,
@@ -253,7 +250,9 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
                                   std::optional<configstore::EndpointConfig> endpoint, Logger log) {
   std::int64_t limit = insp_ ? insp_->maxBodySize() : kDefaultBodyLimit;
   if (limit <= 0) limit = kDefaultBodyLimit;
-  Exchange x(stream, limit);
+  // Nothing of the bodies is copied while nobody captures them.
+  bool captureOn = insp_ && insp_->enabled() && endpoint && endpoint->inspect;
+  Exchange x(stream, captureOn ? limit : 0);
   auto [rec, rn] =
       co_await http::async_read_header(x.visitor, x.visitorBuf, x.request, asio::as_tuple(asio::use_awaitable));
   if (rec) {
@@ -285,7 +284,6 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
   std::string requestId = inspector::InspectorModule::makeRequestId();
   auto startTime = now();
   auto startSteady = SteadyClock::now();
-  bool captureOn = insp_ && insp_->enabled() && endpoint->inspect;
   std::string visitorHost(req[http::field::host]);
   if (visitorHost.empty()) req.set(http::field::host, url->hostWithPort);
   req.set("X-Forwarded-Host", visitorHost);
@@ -302,7 +300,8 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
   std::string path(req.target());
 
   // The request record as sent; built now, before the body streams.
-  forwarding::CapturedExchange cap;
+  if (auto length = x.request.content_length()) x.requestTee.expect(*length);
+  inspector::CapturedExchange cap;
   cap.request.id = requestId;
   cap.request.projectId = target.ref.projectId;
   cap.request.serviceId = target.ref.serviceId;
@@ -337,12 +336,13 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
       co_await writeAnswer(stream, std::move(page));
     }
     if (captureOn && !abandoned && !x.requestSent) co_await drainRequest(x);
-    pushCapture(insp_, captures_, endpoint->inspect, cap, x, stream, startSteady, status, nullptr, "", false);
+    pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, status, nullptr, "", false);
     count(stats_, target.ref, status, x, 0);
     co_return;
   }
 
   auto& res = x.response->get();
+  if (auto length = x.response->content_length()) x.responseTee.expect(*length);
   std::vector<std::string> ours;
   for (const auto& f : res)
     if (configstore::canonicalHeaderKey(f.name_string()).starts_with("X-Wendrift-Error"))
@@ -355,7 +355,7 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
     http::response_serializer<http::buffer_body> sr{res};
     auto [wec, wn] = co_await http::async_write_header(x.visitor, sr, asio::as_tuple(asio::use_awaitable));
     count(stats_, target.ref, 101, x, 0);
-    pushCapture(insp_, captures_, endpoint->inspect, cap, x, stream, startSteady, 101, &res, codings, false);
+    pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, 101, &res, codings, false);
     if (wec) {
       x.conn->close();
       co_return;
@@ -385,7 +385,7 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
     pool_.release(addr, std::move(x.conn));
   else
     x.conn->close();
-  pushCapture(insp_, captures_, endpoint->inspect, cap, x, stream, startSteady, status, &res, codings, true);
+  pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, status, &res, codings, true);
   count(stats_, target.ref, status, x, x.responseTee.total());
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+// Finished exchanges on their way into the capture store. The data path
+// only queues them; a writer thread of the queue's own takes what has
+// gathered, in order, so the store's lock and its body files never hold up
+// a connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "models/captured.hpp"
+
+namespace wendrift::inspector {
+
+struct CapturedExchange {
+  models::CapturedRequest request;
+  std::string requestBody;
+  models::CapturedResponse response;
+  std::string responseBody;
+};
+
+class CaptureQueue {
+ public:
+  using Sink = std::function<void(CapturedExchange)>;
+
+  // At most `bound` exchanges wait; beyond it the oldest waiting one is
+  // dropped, as the store would have evicted it anyway. The writer thread
+  // starts with the first push.
+  CaptureQueue(std::size_t bound, Sink sink);
+  // Waits for a batch under way; what still waits is dropped.
+  ~CaptureQueue();
+  CaptureQueue(const CaptureQueue&) = delete;
+  CaptureQueue& operator=(const CaptureQueue&) = delete;
+
+  void push(CapturedExchange x);
+  // Exchanges dropped for a full queue since the start.
+  std::uint64_t dropped() const;
+
+ private:
+  void drain();
+
+  const std::size_t bound_;
+  const Sink sink_;
+  mutable std::mutex mu_;
+  std::deque<CapturedExchange> queued_;
+  bool draining_ = false;
+  std::uint64_t dropped_ = 0;
+  // Last, so it is joined before the rest goes.
+  std::unique_ptr<boost::asio::thread_pool> writer_;
+};
+
+}  // namespace wendrift::inspector
