@@ -293,150 +293,213 @@ struct Failure {
   bool retryable = false;      // a reused connection failed before any answer
 };
 
-// One attempt over one target connection; the outcome is in x and the
-// returned failure. The connection is given back to the pool when reusable.
-template <class Client, class Up>
-Task<std::optional<Failure>> relay(Exchange& x, Client& client, beast::flat_buffer& buf, RequestParser& parser,
-                                   std::unique_ptr<Up>& up, bool reused, const std::string& poolKey,
-                                   Outcome& outcome) {
-  auto& req = parser.get();
-  const ServeDeps& deps = *x.env->deps;
-  std::vector<char> scratch(kBodyPiece);
+// What one attempt over one target connection came to: no failure once the
+// target's answer (or a part of it) went to the client.
+struct RelayResult {
+  std::optional<Failure> failure;
+  Outcome outcome = Outcome::KeepAlive;
+};
 
-  // The request, its body streamed as the client sends it.
+// The client's side of an exchange: its stream, the bytes read ahead and
+// the parser of its request.
+template <class Client>
+struct ClientSide {
+  Client& stream;
+  beast::flat_buffer& buf;
+  RequestParser& parser;
+};
+
+// One target connection and where it goes back to.
+template <class Up>
+struct TargetSide {
+  std::unique_ptr<Up>& stream;
+  bool reused = false;  // taken from the pool
+  const std::string& poolKey;
+};
+
+// The request's header, then its body streamed as the client sends it.
+template <class Client, class Up>
+Task<std::optional<Failure>> sendRequest(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t,
+                                         std::vector<char>& scratch) {
   http::request_serializer<http::buffer_body> sr{x.out};
-  {
-    auto [ec, n] = co_await http::async_write_header(*up, sr, kTuple);
-    if (ec) co_return Failure{ec.message(), FailureReason::Target, true, reused && parser.is_done()};
+  auto [hec, hn] = co_await http::async_write_header(*t.stream, sr, kTuple);
+  if (hec) {
+    Failure failed{hec.message(), FailureReason::Target, true, t.reused && c.parser.is_done()};
+    co_return failed;
   }
-  bool sentAll = false;
-  while (!sentAll) {
+  for (bool sentAll = false; !sentAll;) {
     error_code rec;
-    std::size_t n = co_await readPiece(client, buf, parser, scratch.data(), rec);
+    std::size_t n = co_await readPiece(c.stream, c.buf, c.parser, scratch.data(), rec);
     if (rec) {
-      outcome = Outcome::Close;
-      co_return Failure{"client gone: " + rec.message(), FailureReason::ClientGone};
+      Failure gone{"client gone: " + rec.message(), FailureReason::ClientGone};
+      co_return gone;
     }
     x.reqCopy.add(std::string_view(scratch.data(), n));
     sentAll = n == 0;
-    auto wec = co_await writePiece(*up, sr, x.out, n ? scratch.data() : nullptr, n, !sentAll);
-    if (wec) co_return Failure{wec.message(), FailureReason::Target, true, reused && x.reqCopy.total() == 0};
+    auto wec = co_await writePiece(*t.stream, sr, x.out, n ? scratch.data() : nullptr, n, !sentAll);
+    if (wec) {
+      Failure failed{wec.message(), FailureReason::Target, true, t.reused && x.reqCopy.total() == 0};
+      co_return failed;
+    }
   }
+  co_return std::nullopt;
+}
 
-  // The answer's header, while watching for a client that leaves.
-  beast::flat_buffer ubuf;
-  ubuf.reserve(kBodyPiece);
+// The answer's head, past interim answers other than a switch.
+struct AnswerHead {
+  std::unique_ptr<ResponseParser> parser;  // null on failure
+  std::optional<Failure> failure;
+};
+
+// Reads the head of the target's answer while watching for a client that
+// leaves meanwhile.
+template <class Client, class Up>
+Task<AnswerHead> readAnswerHead(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, beast::flat_buffer& ubuf) {
+  const ServeDeps& deps = *x.env->deps;
   auto rp = std::make_unique<ResponseParser>();
   for (;;) {
     rp->body_limit(boost::none);
-    if (req.method() == http::verb::head) rp->skip(true);
+    if (c.parser.get().method() == http::verb::head) rp->skip(true);
     auto ex = co_await asio::this_coro::executor;
     auto watch = std::make_shared<GoneWatch>(ex);
-    auto& sock = beast::get_lowest_layer(client).socket();
-    async::spawn(ex, "client watch", watchClient(client, buf, watch, *up), deps.log);
-    auto [ec, n] = co_await http::async_read_header(*up, ubuf, *rp, kTuple);
+    auto& sock = beast::get_lowest_layer(c.stream).socket();
+    async::spawn(ex, "client watch", watchClient(c.stream, c.buf, watch, *t.stream), deps.log);
+    auto [ec, n] = co_await http::async_read_header(*t.stream, ubuf, *rp, kTuple);
     watch->active = false;
     error_code ignored;
     sock.cancel(ignored);
     // The client stream is free for the answer only once the watch is over.
     if (!watch->finished) co_await watch->ended.async_wait(kTuple);
-    if (watch->gone) co_return Failure{"context canceled", FailureReason::ClientGone, true, false};
+    if (watch->gone) {
+      AnswerHead gone{nullptr, Failure{"context canceled", FailureReason::ClientGone, true, false}};
+      co_return gone;
+    }
     if (ec) {
-      // Named first: g++ 12 destroys temporaries nested in a co_return operand twice.
       bool closedIdle = ec == http::error::end_of_stream || ec == asio::error::connection_reset;
       std::string text = ec == http::error::end_of_stream ? std::string("EOF") : ec.message();
-      Failure failed{std::move(text), FailureReason::Target, true, reused && closedIdle};
+      AnswerHead failed{nullptr, Failure{std::move(text), FailureReason::Target, true, t.reused && closedIdle}};
       co_return failed;
     }
     auto code = rp->get().result_int();
-    // Interim answers other than a switch are not passed on.
     if (code < 100 || code >= 200 || code == 101) break;
     rp = std::make_unique<ResponseParser>();
   }
-  auto& upRes = rp->get();
-  int code = static_cast<int>(upRes.result_int());
+  AnswerHead head{std::move(rp), std::nullopt};
+  co_return head;
+}
 
+// The client's copy of the answer's header, without the target's framing.
+OutResponse clientAnswer(const http::response_header<>& upRes, unsigned clientVersion) {
   OutResponse res;
   res.result(upRes.result_int());
   res.reason(upRes.reason());
-  res.version(x.clientVersion == 10 ? 10 : 11);
+  res.version(clientVersion == 10 ? 10 : 11);
   for (const auto& f : upRes) res.insert(f.name(), f.name_string(), f.value());
   removeHopByHop(res);
   res.erase(http::field::content_length);
+  return res;
+}
 
-  if (code == 101) {
-    std::string want = upgradeType(req);
-    std::string got(upRes[http::field::upgrade]);
-    if (want.empty() || !beast::iequals(want, got)) {
-      outcome = Outcome::Close;
-      co_return Failure{"backend tried to switch protocol " + goQuote(got) + " when " + goQuote(want) +
-                        " was requested"};
-    }
-    res.set(http::field::connection, "Upgrade");
-    res.set(http::field::upgrade, got);
-    if (x.capturing()) {
-      x.upgraded = true;
-      x.id = inspector::InspectorModule::makeRequestId();
-      auto request = x.requestRecord();
-      auto response = x.responseRecord(101, recordedHeaders(upRes, true), nullptr);
-      pushCapture(deps, {std::move(request), x.reqCopy.takeKept(), std::move(response), ""});
-    }
-    x.status = 101;
-    http::response_serializer<http::buffer_body> rs{res};
-    res.body().data = nullptr;
-    res.body().size = 0;
-    res.body().more = false;
-    auto [ec, n] = co_await http::async_write_header(client, rs, kTuple);
-    outcome = Outcome::Close;
-    if (ec) co_return std::nullopt;
-    x.env->onSwitch();
-    co_await splice(client, buf, *up, ubuf);
-    co_return std::nullopt;
+// A 101 answer: checked against what the client asked for, passed on, and
+// then both connections are spliced.
+template <class Client, class Up>
+Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, beast::flat_buffer& ubuf,
+                                  const http::response_header<>& upRes, OutResponse& res) {
+  std::string want = upgradeType(c.parser.get());
+  std::string got(upRes[http::field::upgrade]);
+  if (want.empty() || !beast::iequals(want, got)) {
+    RelayResult refused{Failure{"backend tried to switch protocol " + goQuote(got) + " when " + goQuote(want) +
+                                " was requested"},
+                        Outcome::Close};
+    co_return refused;
   }
+  res.set(http::field::connection, "Upgrade");
+  res.set(http::field::upgrade, got);
+  if (x.capturing()) {
+    x.upgraded = true;
+    x.id = inspector::InspectorModule::makeRequestId();
+    auto request = x.requestRecord();
+    auto response = x.responseRecord(101, recordedHeaders(upRes, true), nullptr);
+    pushCapture(*x.env->deps, {std::move(request), x.reqCopy.takeKept(), std::move(response), ""});
+  }
+  x.status = 101;
+  http::response_serializer<http::buffer_body> rs{res};
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = false;
+  auto [ec, n] = co_await http::async_write_header(c.stream, rs, kTuple);
+  if (!ec) {
+    x.env->onSwitch();
+    co_await splice(c.stream, c.buf, *t.stream, ubuf);
+  }
+  RelayResult switched{std::nullopt, Outcome::Close};
+  co_return switched;
+}
 
+// The answer's header and body to the client, each piece as soon as the
+// target sent it; the connection goes back to the pool when it is reusable.
+template <class Client, class Up>
+Task<Outcome> relayAnswer(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, beast::flat_buffer& ubuf,
+                          ResponseParser& rp, OutResponse& res, std::vector<char>& scratch) {
   bool closeDelimited = false;
-  if (auto cl = rp->content_length()) {
+  if (auto cl = rp.content_length()) {
     res.content_length(*cl);
     x.resCopy.expect(*cl);
-  } else if (!rp->is_done()) {
+  } else if (!rp.is_done()) {
     if (x.clientVersion == 10)
       closeDelimited = true;
     else
       res.chunked(true);
   }
-  bool keepClient = req.keep_alive() && parser.is_done() && !closeDelimited;
+  bool keepClient = c.parser.get().keep_alive() && c.parser.is_done() && !closeDelimited;
   res.keep_alive(keepClient);
-  x.status = code;
+  x.status = static_cast<int>(rp.get().result_int());
   x.responseHeaders = recordedHeaders(res, true);
-  outcome = keepClient ? Outcome::KeepAlive : Outcome::Close;
 
   http::response_serializer<http::buffer_body> rs{res};
-  {
-    auto [ec, n] = co_await http::async_write_header(client, rs, kTuple);
-    if (ec) {
-      outcome = Outcome::Close;
-      co_return std::nullopt;
-    }
-  }
-  // Each piece reaches the client as soon as the target sent it.
+  auto [hec, hn] = co_await http::async_write_header(c.stream, rs, kTuple);
+  if (hec) co_return Outcome::Close;
   for (;;) {
     error_code rec;
-    std::size_t n = co_await readPiece(*up, ubuf, *rp, scratch.data(), rec);
-    if (rec) {
-      // Part of the answer went out already: the client sees a cut body.
-      outcome = Outcome::Close;
-      co_return std::nullopt;
-    }
+    std::size_t n = co_await readPiece(*t.stream, ubuf, rp, scratch.data(), rec);
+    // Part of the answer went out already: the client sees a cut body.
+    if (rec) co_return Outcome::Close;
     x.resCopy.add(std::string_view(scratch.data(), n));
-    auto wec = co_await writePiece(client, rs, res, n ? scratch.data() : nullptr, n, n != 0);
-    if (wec) {
-      outcome = Outcome::Close;
-      co_return std::nullopt;
-    }
+    auto wec = co_await writePiece(c.stream, rs, res, n ? scratch.data() : nullptr, n, n != 0);
+    if (wec) co_return Outcome::Close;
     if (n == 0) break;
   }
-  if (upRes.keep_alive() && rp->is_done() && ubuf.size() == 0) x.env->upstream->put(poolKey, UpstreamConn(std::move(up)));
-  co_return std::nullopt;
+  if (rp.get().keep_alive() && rp.is_done() && ubuf.size() == 0)
+    x.env->upstream->put(t.poolKey, UpstreamConn(std::move(t.stream)));
+  co_return keepClient ? Outcome::KeepAlive : Outcome::Close;
+}
+
+// One attempt over one target connection.
+template <class Client, class Up>
+Task<RelayResult> relay(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t) {
+  std::vector<char> scratch(kBodyPiece);
+  std::optional<Failure> unsent = co_await sendRequest(x, c, t, scratch);
+  if (unsent) {
+    Outcome outcome = unsent->reason == FailureReason::ClientGone ? Outcome::Close : Outcome::KeepAlive;
+    RelayResult failed{std::move(unsent), outcome};
+    co_return failed;
+  }
+  beast::flat_buffer ubuf;
+  ubuf.reserve(kBodyPiece);
+  AnswerHead head = co_await readAnswerHead(x, c, t, ubuf);
+  if (head.failure) {
+    RelayResult failed{std::move(head.failure), Outcome::KeepAlive};
+    co_return failed;
+  }
+  auto& upRes = head.parser->get();
+  OutResponse res = clientAnswer(upRes, x.clientVersion);
+  if (upRes.result_int() == 101) {
+    RelayResult switched = co_await switchProtocols(x, c, t, ubuf, upRes, res);
+    co_return switched;
+  }
+  Outcome outcome = co_await relayAnswer(x, c, t, ubuf, *head.parser, res, scratch);
+  RelayResult relayed{std::nullopt, outcome};
+  co_return relayed;
 }
 
 struct Dialed {
@@ -504,6 +567,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
 
   std::string key = std::string(route.targetURL.scheme()) + "://" + route.targetHost + ":" +
                     std::string(route.targetURL.port());
+  ClientSide<Stream> side{client, buf, parser};
   Outcome outcome = Outcome::KeepAlive;
   std::optional<Failure> failure;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -519,11 +583,16 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
       failure = Failure{dialError};
       break;
     }
+    RelayResult result;
     if (auto* plain = std::get_if<0>(&d->conn)) {
-      failure = co_await relay(x, client, buf, parser, *plain, d->reused, key, outcome);
+      TargetSide<PlainStream> target{*plain, d->reused, key};
+      result = co_await relay(x, side, target);
     } else {
-      failure = co_await relay(x, client, buf, parser, std::get<1>(d->conn), d->reused, key, outcome);
+      TargetSide<TlsStream> target{std::get<1>(d->conn), d->reused, key};
+      result = co_await relay(x, side, target);
     }
+    failure = std::move(result.failure);
+    outcome = result.outcome;
     if (!failure || !failure->retryable) break;
   }
 

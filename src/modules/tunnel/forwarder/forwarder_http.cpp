@@ -38,6 +38,7 @@ using boost::system::error_code;
 namespace {
 
 using forwarding::kBodyPiece;
+constexpr std::string_view kErrorHeaderPrefix = "X-Wendrift-Error";
 
 using RequestParser = BoundedRequestParser<http::buffer_body>;
 using ResponseParser = BoundedResponseParser<http::buffer_body>;
@@ -212,23 +213,75 @@ std::string bufferedText(const beast::flat_buffer& b) {
   return std::string(static_cast<const char*>(d.data()), d.size());
 }
 
+// The visitor's request as the target gets it: a Host when it had none,
+// the forwarding headers of the edge's TLS front, then the endpoint's rules.
+void forwardedRequest(http::request_header<>& req, const TargetUrl& url, const std::string& visitorHost,
+                      const configstore::EndpointConfig& endpoint) {
+  if (visitorHost.empty()) req.set(http::field::host, url.hostWithPort);
+  req.set("X-Forwarded-Host", visitorHost);
+  req.set("X-Forwarded-Proto", "https");
+  req.set("X-Forwarded-Port", "443");
+  auto rules = configstore::compileHeaders(endpoint.headers);
+  configstore::HeaderVariables vars{{std::string(configstore::kVarTargetHost), url.host},
+                                    {std::string(configstore::kVarOriginalHost), visitorHost}};
+  forwarding::FieldsTarget fr(req);
+  configstore::applyHeaders(rules, vars, fr);
+}
+
+models::CapturedRequest requestRecord(const http::request_header<>& req, const EndpointRef& ref,
+                                      const TargetUrl& url, const std::string& visitorHost, Time start) {
+  models::CapturedRequest r;
+  r.id = inspector::InspectorModule::makeRequestId();
+  r.projectId = ref.projectId;
+  r.serviceId = ref.serviceId;
+  r.endpointIdx = ref.index;
+  r.method = std::string(req.method_string());
+  std::string path(req.target());
+  r.url = url.scheme + "://" + url.hostWithPort + path;
+  r.host = std::string(req[http::field::host]);
+  r.originalHost = visitorHost;
+  r.path = std::move(path);
+  r.ip = clientIp(req);
+  r.headers = forwarding::headerMap(req, {"host"});
+  if (!r.host.empty()) r.headers["host"] = r.host;
+  r.timestamp = start;
+  return r;
+}
+
+// A target's answer never carries the headers of the forwarder's own 502.
+void dropErrorHeaders(http::fields& res) {
+  std::vector<std::string> ours;
+  for (const auto& f : res)
+    if (configstore::canonicalHeaderKey(f.name_string()).starts_with(kErrorHeaderPrefix))
+      ours.emplace_back(f.name_string());
+  for (const auto& name : ours) res.erase(name);
+}
+
+// What the capture records of the answer an exchange ended with.
+struct AnswerSeen {
+  int status = 0;
+  const http::fields* headers = nullptr;  // none when the target gave no answer
+  std::string codings;                    // the target's Transfer-Encoding
+  bool withBody = false;
+};
+
 // Hands the exchange to the inspector when capture is still on, queued off
 // the stream's path so the visitor never waits for it.
 void pushCapture(const std::shared_ptr<inspector::InspectorModule>& insp, bool endpointInspects,
-                 inspector::CapturedExchange& cap, Exchange& x, const std::shared_ptr<Stream>& stream,
-                 SteadyClock::time_point start, int status, const http::fields* headers, const std::string& codings,
-                 bool withBody) {
-  if (!insp || !insp->enabled() || !endpointInspects) return;
+                 inspector::CapturedExchange& cap, Exchange& x, SteadyClock::time_point start,
+                 const AnswerSeen& answer) {
+  // No record was made when capture was off as the exchange began.
+  if (!insp || !insp->enabled() || !endpointInspects || cap.request.id.empty()) return;
   cap.request.bodySize = static_cast<std::int64_t>(x.requestTee.kept().size());
   cap.request.isBodySaved = x.requestTee.saved();
   cap.requestBody = x.requestTee.takeKept();
   cap.response.requestId = cap.request.id;
-  cap.response.statusCode = status;
-  if (headers) {
-    cap.response.headers = forwarding::headerMap(*headers, {"transfer-encoding"});
-    if (!codings.empty()) cap.response.headers["transfer-encoding"] = codings;
+  cap.response.statusCode = answer.status;
+  if (answer.headers) {
+    cap.response.headers = forwarding::headerMap(*answer.headers, {"transfer-encoding"});
+    if (!answer.codings.empty()) cap.response.headers["transfer-encoding"] = answer.codings;
   }
-  if (withBody) {
+  if (answer.withBody) {
     cap.response.bodySize = static_cast<std::int64_t>(x.responseTee.kept().size());
     cap.response.bodyBytes = x.responseTee.total();
     cap.response.isBodySaved = x.responseTee.saved();
@@ -281,46 +334,24 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
     co_return;
   }
 
-  std::string requestId = inspector::InspectorModule::makeRequestId();
   auto startTime = now();
   auto startSteady = SteadyClock::now();
   std::string visitorHost(req[http::field::host]);
-  if (visitorHost.empty()) req.set(http::field::host, url->hostWithPort);
-  req.set("X-Forwarded-Host", visitorHost);
-  req.set("X-Forwarded-Proto", "https");
-  req.set("X-Forwarded-Port", "443");
-  {
-    auto rules = configstore::compileHeaders(endpoint->headers);
-    configstore::HeaderVariables vars{{std::string(configstore::kVarTargetHost), url->host},
-                                      {std::string(configstore::kVarOriginalHost), visitorHost}};
-    forwarding::FieldsTarget fr(req);
-    configstore::applyHeaders(rules, vars, fr);
-  }
-  std::string method(req.method_string());
-  std::string path(req.target());
+  forwardedRequest(req, *url, visitorHost, *endpoint);
+  bool isHead = req.method() == http::verb::head;
 
   // The request record as sent; built now, before the body streams.
-  if (auto length = x.request.content_length()) x.requestTee.expect(*length);
   inspector::CapturedExchange cap;
-  cap.request.id = requestId;
-  cap.request.projectId = target.ref.projectId;
-  cap.request.serviceId = target.ref.serviceId;
-  cap.request.endpointIdx = target.ref.index;
-  cap.request.method = method;
-  cap.request.url = url->scheme + "://" + url->hostWithPort + path;
-  cap.request.host = std::string(req[http::field::host]);
-  cap.request.originalHost = visitorHost;
-  cap.request.path = path;
-  cap.request.ip = clientIp(req);
-  cap.request.headers = forwarding::headerMap(req, {"host"});
-  if (!cap.request.host.empty()) cap.request.headers["host"] = cap.request.host;
-  cap.request.timestamp = startTime;
+  if (captureOn) {
+    cap.request = requestRecord(req, target.ref, *url, visitorHost, startTime);
+    if (auto length = x.request.content_length()) x.requestTee.expect(*length);
+  }
 
   TargetAddress addr{url->tls, url->host, url->port};
   Context streamCtx = stream->context();
   bool abandoned = false;
   try {
-    co_await async::withContext(streamCtx, roundTrip(x, pool_, addr, method == "HEAD"));
+    co_await async::withContext(streamCtx, roundTrip(x, pool_, addr, isHead));
   } catch (const std::exception&) {
     abandoned = true;
   }
@@ -336,18 +367,14 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
       co_await writeAnswer(stream, std::move(page));
     }
     if (captureOn && !abandoned && !x.requestSent) co_await drainRequest(x);
-    pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, status, nullptr, "", false);
+    pushCapture(insp_, endpoint->inspect, cap, x, startSteady, AnswerSeen{status, nullptr, {}, false});
     count(stats_, target.ref, status, x, 0);
     co_return;
   }
 
   auto& res = x.response->get();
   if (auto length = x.response->content_length()) x.responseTee.expect(*length);
-  std::vector<std::string> ours;
-  for (const auto& f : res)
-    if (configstore::canonicalHeaderKey(f.name_string()).starts_with("X-Wendrift-Error"))
-      ours.emplace_back(f.name_string());
-  for (const auto& name : ours) res.erase(name);
+  dropErrorHeaders(res);
   std::string codings(res[http::field::transfer_encoding]);
   int status = static_cast<int>(res.result_int());
 
@@ -355,7 +382,7 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
     http::response_serializer<http::buffer_body> sr{res};
     auto [wec, wn] = co_await http::async_write_header(x.visitor, sr, asio::as_tuple(asio::use_awaitable));
     count(stats_, target.ref, 101, x, 0);
-    pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, 101, &res, codings, false);
+    pushCapture(insp_, endpoint->inspect, cap, x, startSteady, AnswerSeen{101, &res, codings, false});
     if (wec) {
       x.conn->close();
       co_return;
@@ -385,7 +412,7 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
     pool_.release(addr, std::move(x.conn));
   else
     x.conn->close();
-  pushCapture(insp_, endpoint->inspect, cap, x, stream, startSteady, status, &res, codings, true);
+  pushCapture(insp_, endpoint->inspect, cap, x, startSteady, AnswerSeen{status, &res, codings, true});
   count(stats_, target.ref, status, x, x.responseTee.total());
 }
 
