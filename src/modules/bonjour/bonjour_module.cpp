@@ -26,8 +26,6 @@ namespace cs = wendrift::configstore;
 
 namespace {
 
-bj::value statusAnswer(std::string_view s) { return json::sorted({{"status", s}}); }
-
 std::vector<ip::address> resolveBlocking(const std::string& host) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
