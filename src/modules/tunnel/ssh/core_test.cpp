@@ -98,6 +98,10 @@ TEST(SshCrypto, KnownAnswers) {
             "0aac973d58e091473f5985");
   EXPECT_EQ(toHex(ByteView(tag, 16)), "4d5c2af327cd64a62cf35abd2ba6fab4");
   EXPECT_TRUE(gcm.open(hex("cafebabefacedbaddecaf888"), {}, data.data(), data.size(), tag));
+  // The same object seals again after opening: the key stays, the nonce is new.
+  std::uint8_t again[16];
+  gcm.seal(hex("cafebabefacedbaddecaf888"), {}, data.data(), data.size(), again);
+  EXPECT_EQ(toHex(ByteView(again, 16)), "4d5c2af327cd64a62cf35abd2ba6fab4");
 }
 
 DirectionKeys keysFor(const std::string& cipher, const std::string& mac) {

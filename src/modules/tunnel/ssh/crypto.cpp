@@ -159,10 +159,18 @@ AesGcm::~AesGcm() {
   OPENSSL_cleanse(key_.data(), key_.size());
 }
 
+void AesGcm::ready(bool encrypt) {
+  if (direction_ == static_cast<int>(encrypt)) return;
+  check(EVP_CipherInit_ex(cctx(ctx_), aesCipher(key_.size(), true), nullptr, key_.data(), nullptr, encrypt ? 1 : 0),
+        "aes-gcm init");
+  direction_ = encrypt ? 1 : 0;
+}
+
 void AesGcm::seal(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t n, std::uint8_t* tag) {
   auto* c = cctx(ctx_);
   int len = 0;
-  check(EVP_EncryptInit_ex(c, aesCipher(key_.size(), true), nullptr, key_.data(), nonce.data()), "aes-gcm init");
+  ready(true);
+  check(EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()), "aes-gcm nonce");
   check(EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())), "aes-gcm aad");
   if (n) check(EVP_EncryptUpdate(c, data, &len, data, static_cast<int>(n)), "aes-gcm");
   check(EVP_EncryptFinal_ex(c, data + n, &len), "aes-gcm final");
@@ -172,7 +180,8 @@ void AesGcm::seal(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t 
 bool AesGcm::open(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t n, const std::uint8_t* tag) {
   auto* c = cctx(ctx_);
   int len = 0;
-  check(EVP_DecryptInit_ex(c, aesCipher(key_.size(), true), nullptr, key_.data(), nonce.data()), "aes-gcm init");
+  ready(false);
+  check(EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()), "aes-gcm nonce");
   check(EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())), "aes-gcm aad");
   if (n) check(EVP_DecryptUpdate(c, data, &len, data, static_cast<int>(n)), "aes-gcm");
   check(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag)), "aes-gcm tag");

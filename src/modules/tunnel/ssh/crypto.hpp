@@ -72,8 +72,12 @@ class AesGcm {
   bool open(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t n, const std::uint8_t* tag);
 
  private:
+  // Expands the key for one direction; later packets set only the nonce.
+  void ready(bool encrypt);
+
   void* ctx_;
   Bytes key_;
+  int direction_ = -1;  // 1 sealing, 0 opening, -1 no key set yet
 };
 
 }  // namespace wendrift::tunnel::ssh::crypto

@@ -1,5 +1,6 @@
 #include "modules/tunnel/ssh/packet.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace wendrift::tunnel::ssh {
@@ -80,6 +81,16 @@ bool PacketCipher::lengthInClear() const {
   return s_->kind == State::Kind::gcm || s_->kind == State::Kind::ctrEtm;
 }
 
+void PacketWriter::takePadding(std::uint8_t* out, std::size_t n) {
+  constexpr std::size_t kPool = 4096;
+  if (padUsed_ + n > padPool_.size()) {
+    padPool_ = crypto::randomBytes(std::max(kPool, n));
+    padUsed_ = 0;
+  }
+  std::memcpy(out, padPool_.data() + padUsed_, n);
+  padUsed_ += n;
+}
+
 Bytes PacketWriter::seal(ByteView payload) {
   auto& s = *cipher_.s_;
   const std::size_t block = cipher_.blockSize();
@@ -93,8 +104,7 @@ Bytes PacketWriter::seal(ByteView payload) {
   putBe32(out.data(), length);
   out[4] = static_cast<std::uint8_t>(pad);
   if (!payload.empty()) std::memcpy(out.data() + 5, payload.data(), payload.size());
-  auto padding = crypto::randomBytes(pad);
-  std::memcpy(out.data() + 5 + payload.size(), padding.data(), pad);
+  takePadding(out.data() + 5 + payload.size(), pad);
 
   std::uint8_t* body = out.data() + 4;
   std::uint8_t* mac = out.data() + 4 + length;

@@ -55,8 +55,14 @@ class PacketWriter {
   std::uint32_t sequence() const { return seq_; }
 
  private:
+  // Random padding taken from a pool refilled in one call, not a call to
+  // the random generator for each packet's few bytes.
+  void takePadding(std::uint8_t* out, std::size_t n);
+
   PacketCipher cipher_;
   std::uint32_t seq_ = 0;
+  Bytes padPool_;
+  std::size_t padUsed_ = 0;
 };
 
 class PacketReader {
