@@ -31,10 +31,12 @@ std::atomic<int> counter{0};
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& outputDir, const std::string& stdinPath) {
-  int n = ++counter;
-  outPath_ = outputDir + "/proc-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".out";
-  errPath_ = outputDir + "/proc-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".err";
+                 const std::string& outputDir, const std::string& stdinPath)
+    : base_(outputDir + "/proc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)),
+      outPath_(base_ + ".out"),
+      errPath_(base_ + ".err"),
+      command_(argv.empty() ? "" : argv.front()),
+      sanitizerReports_(base_ + ".sanitizer") {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -42,6 +44,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (auto& [k, v] : env) all[k] = v;
+  all["ASAN_OPTIONS"] = sanitizerReports_.asanOptions(all["ASAN_OPTIONS"]);
   std::vector<std::string> envStrings;
   for (auto& [k, v] : all) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp, args;
@@ -70,6 +73,7 @@ Process::~Process() {
     int st;
     ::waitpid(pid_, &st, 0);
   }
+  sanitizerReports_.check(command_, err());
   ::unlink(outPath_.c_str());
   ::unlink(errPath_.c_str());
 }

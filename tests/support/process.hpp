@@ -1,6 +1,7 @@
 #pragma once
 // Runs the real executable for end-to-end tests, with its own HOME and its
-// output captured to files.
+// output captured to files; a sanitizer report from it or from anything it
+// starts fails the test when the Process ends.
 
 #include <sys/types.h>
 
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/sanitizer_reports.hpp"
 
 namespace wendrift::testing {
 
@@ -33,7 +36,10 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::string base_;  // the output files' common path
   std::string outPath_, errPath_;
+  std::string command_;
+  SanitizerReports sanitizerReports_;
 };
 
 // Runs to completion and returns (status, stdout, stderr).

@@ -1,5 +1,6 @@
 #include "support/terminal.hpp"
 
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 
@@ -18,14 +19,18 @@ std::string shellQuote(const std::string& s) {
 }  // namespace
 
 Terminal::Terminal(std::string dir, std::map<std::string, std::string> env)
-    : dir_(std::move(dir)), socket_(dir_ + "/tmux.sock") {
-  envPrefix_ = "env -u NO_COLOR TERM=xterm-256color";
+    : dir_(std::move(dir)), socket_(dir_ + "/tmux.sock"), sanitizerReports_(dir_ + "/terminal.sanitizer") {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  envPrefix_ = "env -u NO_COLOR TERM=xterm-256color ASAN_OPTIONS=" + shellQuote(sanitizerReports_.asanOptions(asan ? asan : ""));
   for (auto& [k, v] : env) envPrefix_ += " " + k + "=" + shellQuote(v);
   if (tmux({"-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "50", "-n", "idle"}) != 0)
     throw std::runtime_error("tmux did not start");
 }
 
-Terminal::~Terminal() { tmux({"kill-server"}); }
+Terminal::~Terminal() {
+  tmux({"kill-server"});
+  sanitizerReports_.check("a terminal's command");
+}
 
 int Terminal::tmux(std::vector<std::string> args, std::string* out) const {
   args.insert(args.begin(), {"/usr/bin/tmux", "-S", socket_});

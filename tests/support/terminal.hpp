@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitizer_reports.hpp"
+
 namespace wendrift::testing {
 
 class Terminal {
@@ -40,6 +42,7 @@ class Terminal {
   std::string socket_;
   std::string envPrefix_;
   int windows_ = 0;
+  SanitizerReports sanitizerReports_;
 };
 
 }  // namespace wendrift::testing
