@@ -57,8 +57,11 @@ void Daemon::sweepOrphanQuickProjects(const std::string& projectsDir) {
 async::Task<void> Daemon::run(Context parent) {
   // The life cycle's waits race several operations; on a strand their
   // completions never run on two threads at once.
-  // Named locals: g++ 12 destroys temporaries inside a co_await expression twice.
-  auto strand = asio::make_strand(ex_);
+  // Named locals: g++ 12 destroys temporaries inside a co_await expression
+  // twice. The strand is wrapped as the coroutines' executor type here, not
+  // inside co_spawn: with g++ 12 that wrapper's shared state was released
+  // while the spawned run still used it.
+  asio::any_io_executor strand = asio::make_strand(ex_);
   auto life = runOnStrand(std::move(parent));
   co_await asio::co_spawn(strand, std::move(life), asio::use_awaitable);
 }
