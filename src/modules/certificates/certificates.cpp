@@ -111,16 +111,18 @@ Task<void> CertificatesModule::start(const Context& ctx) {
   cancelLoop_ = cancel;
   reconcileCerts();
   auto ex = co_await asio::this_coro::executor;
+  renewalLoops_->add();
   async::spawn(ex, "certificate renewal", renewalLoop(shared_from_this(), loopCtx), log_);
 }
 
 Task<void> CertificatesModule::stop(const Context&) {
   if (unsub_) std::exchange(unsub_, nullptr)();
   cancelLoop_();
-  co_return;
+  co_await renewalLoops_->wait();
 }
 
 Task<void> CertificatesModule::renewalLoop(std::shared_ptr<CertificatesModule> self, Context ctx) {
+  auto running = self->renewalLoops_;
   auto period = self->devMode_ ? self->opts_.devRenewalPeriod : self->opts_.renewalPeriod;
   for (;;) {
     auto slept = co_await async::attempt(async::sleep(ctx, period));
@@ -128,6 +130,8 @@ Task<void> CertificatesModule::renewalLoop(std::shared_ptr<CertificatesModule> s
     // Each failure is logged where it happens.
     co_await async::attempt(async::runBlocking(self->pool(), [s = self.get()] { s->checkAndRenew(); }));
   }
+  self.reset();
+  running->done();
 }
 
 // ---- the root ----

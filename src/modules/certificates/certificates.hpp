@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.hpp"
 #include "bus/bus.hpp"
 #include "modules/certificates/cert_files.hpp"
 #include "modules/certificates/generate.hpp"
@@ -87,6 +88,9 @@ class CertificatesModule : public Module, public std::enable_shared_from_this<Ce
   std::shared_ptr<bus::EventBus> bus_;
   bus::Unsubscribe unsub_;
   CancelFunc cancelLoop_;
+  // Zero once the renewal loop has ended and let go of the module: stop
+  // waits for it, so no renewal outlives the module's stop.
+  std::shared_ptr<async::WaitGroup> renewalLoops_ = std::make_shared<async::WaitGroup>();
 
   mutable std::shared_mutex rootMu_;
   std::string rootCert_;

@@ -321,6 +321,7 @@ TEST_F(CertificatesTest, RenewalLoopRunsEveryPeriodOfItsModeUntilStopped) {
         << "dev " << dev;
     run(m->stop(Context()));
     started.clear();
+    EXPECT_EQ(m.use_count(), 1) << "the renewal loop outlived stop, dev " << dev;
   }
 }
 
