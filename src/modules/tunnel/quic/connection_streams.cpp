@@ -308,12 +308,9 @@ void Connection::onStreamClose(std::int64_t id, StreamState* s) {
   s->cancel();
   serveRead(*s);
   serveWrite(*s);
-  auto it = streams_.find(id);
-  if (it != streams_.end()) {
-    auto keep = it->second;  // s points into it
-    streams_.erase(it);
-    std::erase(incoming_, keep);
-  }
+  // A peer stream that ended before it was accepted stays queued: its
+  // bytes and its end are still to be read.
+  streams_.erase(id);
 }
 
 void Connection::onStreamReset(StreamState* s) {

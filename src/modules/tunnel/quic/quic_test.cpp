@@ -297,10 +297,8 @@ TEST_F(QuicTest, OpenStreamWaitsForTheEdgesLimit) {
   auto edge = serverConn();
   auto a = run(t->openStream(Context::background()));
   auto b = run(t->openStream(Context::background()));
-  // A third waits until the context ends. Not too short a one: an open whose
-  // deadline passes before it reaches the connection's strand is not
-  // cancelled, and a loaded machine may take that long to get there.
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 1s);
+  // A third waits until the context ends.
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 100ms);
   EXPECT_EQ(errorText([&] { run(t->openStream(ctx)); }), "context deadline exceeded");
 
   // Finishing one stream on both sides frees a slot.
