@@ -37,6 +37,13 @@ TEST(DecodeObject, NestingUpToTheLimitDecodesAndBeyondItIsNamed) {
 
 // Reading, sorting, writing and freeing are recursive; at the deepest
 // accepted nesting they must fit well inside a thread's default 8 MiB.
+// ASan's red zones make every frame about three times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStackScale = 3;
+#else
+constexpr std::size_t kStackScale = 1;
+#endif
+
 TEST(DecodeObject, DeepestValuesFitInHalfAThreadStack) {
   static bool done = false;
   auto work = [](void*) -> void* {
@@ -49,7 +56,7 @@ TEST(DecodeObject, DeepestValuesFitInHalfAThreadStack) {
   };
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 4 << 20);
+  pthread_attr_setstacksize(&attr, kStackScale * (4 << 20));
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, work, nullptr), 0);
   pthread_join(thread, nullptr);
