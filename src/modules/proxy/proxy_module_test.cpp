@@ -200,10 +200,11 @@ TEST(ProxyShutdown, StopsBeforeTheOtherModules) {
   config::Config cfg = daemonConfig(home.path());
   int port = freePort();
   std::ofstream(cfg.configFile) << "proxy_http:\n  enabled: true\n  port: " << port << "\n";
-  auto proxy = std::make_shared<ProxyModule>(nullptr, nullptr, nullptr);
-  auto witness = std::make_shared<Witness>(proxy);
+  // The runtime outlives the modules and the daemon, which hold its executor.
   async::Runtime rt(2, 2);
   rt.start();
+  auto proxy = std::make_shared<ProxyModule>(nullptr, nullptr, nullptr);
+  auto witness = std::make_shared<Witness>(proxy);
   auto version = std::make_shared<config::VersionInfo>("1.0.0", "standalone");
   // In reverse order the witness would stop first; the proxy asks to stop early.
   auto d = std::make_shared<daemon::Daemon>(cfg, std::vector<std::shared_ptr<modules::Module>>{proxy, witness},
