@@ -460,8 +460,8 @@ Memory memoryOfStreams(World& world, std::uint16_t port, std::size_t n, const Pr
   Memory m;
   m.steps.emplace_back(0, proc.residentBytes());
   std::size_t open = 0;
-  for (std::size_t target : {std::size_t{1}, std::size_t{100}, n}) {
-    if (target <= open && open != 0) continue;
+  for (std::size_t target : {std::min<std::size_t>(1, n), std::min<std::size_t>(100, n), n}) {
+    if (target <= open) continue;
     open += world.openWebSockets(port, target - open);
     std::this_thread::sleep_for(200ms);
     m.steps.emplace_back(open, proc.residentBytes());
@@ -538,6 +538,7 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) * 1024 * 1024;
   const std::size_t streams = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
   std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows show as they are measured, also into a file
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
     files.rlim_cur = files.rlim_max;
