@@ -1,5 +1,6 @@
 #include "app/run_daemon.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,9 +30,22 @@ namespace {
 // How long tasks that outlive the shutdown (closing connections, cancelled
 // timers) may run before the loops stop.
 constexpr auto kTaskDrainLimit = std::chrono::seconds(1);
+
+// Every proxied request takes and frees buffers of tens of KiB on its loop.
+// glibc's adaptive thresholds give such memory back to the kernel as soon as
+// it is free, so the next request faults it in and zeroes it again, and each
+// give-back flushes the TLBs of every thread of the daemon: more than half
+// of a request's CPU. Fixed thresholds keep that memory in each loop's heap.
+void keepRequestBuffersInTheHeap() {
+  constexpr int kMmapThreshold = 1 << 20;
+  constexpr int kTrimThreshold = 2 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
 }  // namespace
 
 void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
+  keepRequestBuffersInTheHeap();
   config::Config cfg;
   try {
     cfg = config::make(devMode);
@@ -53,17 +67,19 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
   async::Runtime rt(2, 2);
   async::EventLoops loops(async::defaultEventLoopCount());
   {
-    auto certificates = std::make_shared<modules::certificates::CertificatesModule>();
+    // Key generation shares the daemon's blocking pool rather than starting threads of its own.
+    auto certificates =
+        std::make_shared<modules::certificates::CertificatesModule>(modules::certificates::CertificatesOptions{}, &rt.blocking());
     auto stats = std::make_shared<modules::stats::StatsModule>();
     auto power = std::make_shared<modules::power::PowerModule>();
     auto inspector = std::make_shared<inspector::InspectorModule>();
     modules::proxy::ProxyOptions proxyOpts;
     proxyOpts.loops = loops.executors();
+    proxyOpts.startLoops = [&loops] { loops.start(); };
     auto proxy = std::make_shared<modules::proxy::ProxyModule>(certificates, inspector, stats, proxyOpts);
     auto bonjour = std::make_shared<modules::bonjour::BonjourModule>();
 
     rt.start();
-    loops.start();
     modules::analytics::AnalyticsOptions analyticsOpts;
     analyticsOpts.baseURL = tunnel::BackendClientOptions::fromEnvironment(devMode, version).baseURL;
     analyticsOpts.ingestionKey = config::buildIngestionKey();

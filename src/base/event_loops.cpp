@@ -31,6 +31,8 @@ std::vector<boost::asio::any_io_executor> EventLoops::executors() {
 }
 
 void EventLoops::start() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;
   for (auto& l : loops_) {
     if (l->thread.joinable()) continue;
     l->work.emplace(l->io.get_executor());
@@ -39,6 +41,8 @@ void EventLoops::start() {
 }
 
 void EventLoops::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
   for (auto& l : loops_) {
     l->work.reset();
     l->io.stop();
@@ -48,6 +52,7 @@ void EventLoops::stop() {
 }
 
 void EventLoops::drain(std::chrono::steady_clock::duration limit) {
+  std::lock_guard lock(mu_);
   for (auto& l : loops_) {
     if (l->thread.joinable()) l->thread.join();
     l->io.restart();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -33,8 +34,10 @@ class EventLoops {
   EventLoops& operator=(const EventLoops&) = delete;
 
   std::size_t size() const { return loops_.size(); }
+  // Usable before start(): work posted early waits for the loop's thread.
   std::vector<boost::asio::any_io_executor> executors();
-  // Starts one thread per loop; stop() (or the destructor) ends them.
+  // Starts one thread per loop, once; stop() (or the destructor) ends them,
+  // and a start() after stop() starts nothing. Any thread may call both.
   void start();
   void stop();
   // After stop(): lets each loop's thread run what is still queued, at most
@@ -49,6 +52,8 @@ class EventLoops {
     std::thread thread;
   };
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::mutex mu_;  // orders start, stop and drain
+  bool stopped_ = false;
 };
 
 }  // namespace wendrift::async

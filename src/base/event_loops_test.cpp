@@ -46,6 +46,28 @@ TEST(EventLoops, WorkLeftQueuedAtStopRunsInTheDrainNotLater) {
   EXPECT_EQ(*ran, 2);
 }
 
+// The daemon starts its loops only once the proxy listens: what was handed
+// a loop before then must run when it starts, and a start racing the
+// shutdown must not bring threads back.
+TEST(EventLoops, WorkPostedBeforeStartRunsOnceStartedAndAStartAfterStopStartsNothing) {
+  EventLoops loops(2);
+  auto exs = loops.executors();
+  std::promise<std::thread::id> early;
+  asio::post(exs[1], [&] { early.set_value(std::this_thread::get_id()); });
+  auto ran = early.get_future();
+  EXPECT_EQ(ran.wait_for(50ms), std::future_status::timeout);
+  loops.start();
+  loops.start();
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ran.get(), threadOf(exs[1]));
+
+  loops.stop();
+  loops.start();
+  auto late = std::make_shared<std::promise<void>>();
+  asio::post(exs[0], [late] { late->set_value(); });
+  EXPECT_EQ(late->get_future().wait_for(50ms), std::future_status::timeout);
+}
+
 TEST(EventLoops, TheEnvironmentMayLowerTheCountButNotRaiseIt) {
   const unsigned cores = defaultEventLoopCount();
   EXPECT_GE(cores, 1u);

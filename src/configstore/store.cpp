@@ -83,7 +83,6 @@ DaemonConfig identityOnly(const DaemonConfig& from) {
 Store::Store(std::string configFile, std::string projectsDir, std::shared_ptr<bus::EventBus> bus, Logger log)
     : configFile_(std::move(configFile)),
       projectsDir_(std::move(projectsDir)),
-      daemonCfg_(std::make_shared<const DaemonConfig>()),
       bus_(std::move(bus)),
       log_(std::move(log)) {}
 
@@ -123,7 +122,7 @@ void Store::loadSettingsLocked() {
     throw Error::wrap("Loading daemon config", e);
   }
   if (!text) {
-    daemonCfg_ = std::make_shared<const DaemonConfig>();
+    setSettingsLocked(DaemonConfig());
     settingsFileUnreadable_ = false;
     return;
   }
@@ -132,7 +131,7 @@ void Store::loadSettingsLocked() {
     cfg = decodeDaemonConfigYAML(*text);
   } catch (const Error& e) {
     log_.warn("invalid config.yml, using defaults", {{"error", e.message()}});
-    daemonCfg_ = std::make_shared<const DaemonConfig>(salvageIdentity(*text));
+    setSettingsLocked(salvageIdentity(*text));
     settingsFileUnreadable_ = true;
     return;
   }
@@ -140,11 +139,11 @@ void Store::loadSettingsLocked() {
     validateDaemonConfig(cfg);
   } catch (const Error& e) {
     log_.warn("invalid config.yml values, using defaults", {{"error", e.message()}});
-    daemonCfg_ = std::make_shared<const DaemonConfig>(identityOnly(cfg));
+    setSettingsLocked(identityOnly(cfg));
     settingsFileUnreadable_ = true;
     return;
   }
-  daemonCfg_ = std::make_shared<const DaemonConfig>(std::move(cfg));
+  setSettingsLocked(std::move(cfg));
   settingsFileUnreadable_ = false;
 }
 
@@ -223,8 +222,11 @@ void Store::refuseUnparsedLocked(const std::string& id) const {
 }
 
 std::shared_ptr<const DaemonConfig> Store::getDaemonConfig() const {
-  std::shared_lock lock(mu_);
-  return daemonCfg_;
+  return daemonCfg_.load(std::memory_order_acquire);
+}
+
+void Store::setSettingsLocked(DaemonConfig cfg) {
+  daemonCfg_.store(std::make_shared<const DaemonConfig>(std::move(cfg)), std::memory_order_release);
 }
 
 void Store::writeSettingsLocked(const DaemonConfig& cfg) {
@@ -243,10 +245,10 @@ void Store::writeSettingsLocked(const DaemonConfig& cfg) {
 void Store::changeSettings(const std::function<bool(DaemonConfig&)>& change) {
   {
     std::unique_lock lock(mu_);
-    DaemonConfig next = *daemonCfg_;
+    DaemonConfig next = *daemonCfg_.load(std::memory_order_relaxed);
     if (!change(next)) return;
     writeSettingsLocked(next);
-    daemonCfg_ = std::make_shared<const DaemonConfig>(std::move(next));
+    setSettingsLocked(std::move(next));
   }
   publish({{bus::topics::kConfigChanged, std::nullopt}});
 }

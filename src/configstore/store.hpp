@@ -4,6 +4,7 @@
 // changed record beside the current one, write its file whole and only then
 // install it. Events go out after the lock is released, on the caller's task.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,6 +138,7 @@ class Store {
   // change returns false when nothing needs writing.
   void changeSettings(const std::function<bool(DaemonConfig&)>& change);
   void writeSettingsLocked(const DaemonConfig& cfg);
+  void setSettingsLocked(DaemonConfig cfg);
   // change returns false when nothing needs writing.
   void changeProject(const std::string& id, const std::function<bool(Project&)>& change, ProjectChange how);
   // checkValue sees the changed endpoint and throws when the value set is refused.
@@ -155,7 +157,9 @@ class Store {
   mutable std::shared_mutex mu_;
   const std::string configFile_;
   const std::string projectsDir_;
-  std::shared_ptr<const DaemonConfig> daemonCfg_;
+  // Read without the lock: the data path loads it per request. Replaced
+  // whole, under the lock, by setSettingsLocked.
+  std::atomic<std::shared_ptr<const DaemonConfig>> daemonCfg_{std::make_shared<const DaemonConfig>()};
   // The settings file failed to load: it is set aside before it is replaced.
   bool settingsFileUnreadable_ = false;
   ProjectMap projects_;

@@ -1,5 +1,6 @@
 #include "configstore/store.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "configstore/store_fixture_test.hpp"
@@ -155,7 +156,23 @@ TEST_F(StoreTest, ConcurrentSettingsUpdatesLoseNothing) {
           d.inspector = InspectorConfig{d.inspector ? d.inspector->maxEntries + 1 : 1, 0, 0, 0, 0};
         });
     });
+  // Readers take no lock: each sees one whole snapshot, never an older
+  // one after a newer.
+  std::atomic<bool> writing = true;
+  std::int64_t lastSeen = 0;
+  bool wentBack = false;
+  std::thread reader([&] {
+    while (writing) {
+      auto cfg = store->getDaemonConfig();
+      std::int64_t seen = cfg->inspector ? cfg->inspector->maxEntries : 0;
+      wentBack |= seen < lastSeen;
+      lastSeen = seen;
+    }
+  });
   for (auto& t : threads) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_FALSE(wentBack);
   EXPECT_EQ(store->getDaemonConfig()->inspector->maxEntries, kThreads * kEach);
   EXPECT_EQ(readFile(configFile), "inspector:\n  max_entries: 100\n");
   EXPECT_EQ(takeEvents().size(), size_t(kThreads * kEach));

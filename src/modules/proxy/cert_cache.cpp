@@ -3,25 +3,27 @@
 namespace wendrift::modules::proxy {
 
 std::shared_ptr<const TlsCert> CertCache::get(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : it->second;
+  auto entries = entries_.load(std::memory_order_acquire);
+  auto it = entries->find(name);
+  return it == entries->end() ? nullptr : it->second;
+}
+
+void CertCache::change(const std::function<void(Entries&)>& edit) {
+  std::lock_guard lock(writeMu_);
+  auto next = std::make_shared<Entries>(*entries_.load(std::memory_order_relaxed));
+  edit(*next);
+  entries_.store(std::move(next), std::memory_order_release);
 }
 
 void CertCache::put(const std::string& name, std::shared_ptr<const TlsCert> cert) {
-  std::lock_guard lock(mu_);
-  entries_[name] = std::move(cert);
+  change([&](Entries& e) { e[name] = std::move(cert); });
 }
 
 void CertCache::eraseIf(const std::function<bool(const std::string&)>& drop) {
-  std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& e) { return drop(e.first); });
+  change([&](Entries& e) { std::erase_if(e, [&](const auto& entry) { return drop(entry.first); }); });
 }
 
-std::size_t CertCache::size() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
+std::size_t CertCache::size() const { return entries_.load(std::memory_order_acquire)->size(); }
 
 std::shared_ptr<const TlsCert> parseTlsCert(const std::string& certPEM, const std::string& keyPEM) {
   auto out = std::make_shared<TlsCert>();

@@ -1,7 +1,10 @@
 #pragma once
 // Parsed server certificates for the HTTPS listeners, by domain group or by
-// a deep host name, shared by every HTTPS server the module makes.
+// a deep host name, shared by every HTTPS server the module makes. Handshakes
+// on every loop read it without a lock: a change copies the map and swaps
+// the copy in whole.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,8 +29,12 @@ class CertCache {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const TlsCert>> entries_;
+  using Entries = std::map<std::string, std::shared_ptr<const TlsCert>>;
+  // Changes the entries; writers take turns, readers never wait.
+  void change(const std::function<void(Entries&)>& edit);
+
+  std::mutex writeMu_;
+  std::atomic<std::shared_ptr<const Entries>> entries_{std::make_shared<const Entries>()};
 };
 
 // Parses a PEM pair; throws the parse error.

@@ -52,7 +52,7 @@ Task<void> ProxyModule::init(const Context&, const Deps& deps) {
   bus_ = deps.bus;
   log_ = deps.log.with("module", "proxy");
   notify_ = deps.notify;
-  routes_.replace(RouteTable::build(*store_));
+  routes_->replace(RouteTable::build(*store_));
   // A re-issued certificate replaces the cached one at the next handshake.
   if (certs_) {
     certs_->setReissueListener([cache = certCache_](const std::string& group) {
@@ -77,12 +77,9 @@ std::string ProxyModule::resolveAddr(const std::string& scheme) const {
 
 ServeDeps ProxyModule::serveDeps() const {
   ServeDeps d;
-  // Switched connections may outlive the module.
-  std::weak_ptr<const ProxyModule> weak = weak_from_this();
-  d.table = [weak]() -> std::shared_ptr<const RouteTable> {
-    auto self = weak.lock();
-    return self ? self->routes_.load() : nullptr;
-  };
+  // The cell, not the module: every loop reads it per request, and a
+  // connection that outlives the module must not keep it alive.
+  d.table = [routes = routes_] { return routes->load(); };
   auto store = store_;
   d.httpsPort = [store] {
     auto cfg = store->getDaemonConfig();
@@ -97,6 +94,12 @@ ServeDeps ProxyModule::serveDeps() const {
   d.log = log_;
   d.limits = opts_.limits;
   return d;
+}
+
+std::unique_ptr<ProxyServer> ProxyModule::newServer(const Listener& l) {
+  if (opts_.startLoops) opts_.startLoops();
+  loopsStarted_ = true;
+  return std::make_unique<ProxyServer>(ex_, l.scheme, l.addr, serveDeps());
 }
 
 void ProxyModule::notifyStatus() const {
@@ -134,18 +137,21 @@ Task<void> ProxyModule::stop(const Context&) {
     unsub_ = nullptr;
   }
   std::vector<std::unique_ptr<ProxyServer>> stopping;
+  bool loopsRunning;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    loopsRunning = loopsStarted_;
     cancelRetryLocked(http_);
     cancelRetryLocked(https_);
     for (Listener* l : {&http_, &https_})
       if (auto server = shutdownLocked(*l)) stopping.push_back(std::move(server));
   }
   for (auto& server : stopping) co_await server->drained();
-  // Each pool's connections are closed on the loop they live on.
+  // Each pool's connections are closed on the loop they live on; loops
+  // that never ran hold none and would never run the clearing.
   for (std::size_t i = 0; i < pools_.size(); ++i) {
-    if (i < opts_.loops.size()) {
+    if (i < opts_.loops.size() && loopsRunning) {
       auto clearing = clearPool(pools_[i]);
       co_await asio::co_spawn(opts_.loops[i], std::move(clearing), asio::use_awaitable);
     } else {
@@ -162,7 +168,7 @@ void ProxyModule::startListener(Listener& l) {
 void ProxyModule::startListenerLocked(Listener& l) {
   if (l.server || stopped_) return;
   cancelRetryLocked(l);
-  auto server = std::make_unique<ProxyServer>(ex_, l.scheme, l.addr, serveDeps());
+  auto server = newServer(l);
   try {
     server->start();
   } catch (const std::exception& e) {
@@ -235,7 +241,7 @@ bool ProxyModule::tryRetryStart(const std::string& scheme, const std::string& ad
   auto& l = listener(scheme);
   const auto& entry = scheme == "http" ? cfg->proxyHttp : cfg->proxyHttps;
   if (stopped_ || !entry || !entry->enabled || addr != l.addr || l.server) return true;
-  auto server = std::make_unique<ProxyServer>(ex_, l.scheme, l.addr, serveDeps());
+  auto server = newServer(l);
   try {
     server->start();
   } catch (const std::exception& e) {
@@ -255,7 +261,7 @@ bool ProxyModule::tryRetryStart(const std::string& scheme, const std::string& ad
 
 void ProxyModule::onConfigChanged() {
   auto table = RouteTable::build(*store_);
-  routes_.replace(table);
+  routes_->replace(table);
   log_.debug("route table rebuilt");
   certCache_->eraseIf([&](const std::string& name) { return !table->byGroup().contains(parseHost(name).group); });
   auto cfg = store_->getDaemonConfig();
@@ -326,7 +332,7 @@ Task<RpcResult> ProxyModule::handleRPC(const Context&, const std::string& method
   if (method == "proxy.status-http") co_return status("http");
   if (method == "proxy.status-https") co_return status("https");
   if (method == "proxy.refresh") {
-    routes_.replace(RouteTable::build(*store_));
+    routes_->replace(RouteTable::build(*store_));
     co_return statusAnswer("refreshed");
   }
   if (method == "proxy.set-enabled" || method == "proxy.set-port") {

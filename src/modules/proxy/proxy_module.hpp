@@ -4,6 +4,7 @@
 // certificate cache kept current, and the proxy.* methods.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,9 @@ struct ProxyOptions {
   // The data plane's loops; none: connections are served on the executor
   // the module was initialised on.
   std::vector<boost::asio::any_io_executor> loops;
+  // Starts the loops' threads; called before a listener first serves, so
+  // a daemon whose proxy never listens runs none.
+  std::function<void()> startLoops;
 };
 
 class ProxyModule : public Module, public EarlyShutdownModule, public std::enable_shared_from_this<ProxyModule> {
@@ -75,6 +79,8 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
   void followSettings(Listener& l, const std::optional<configstore::ProxyConfig>& entry, const std::string& newAddr);
   std::string resolveAddr(const std::string& scheme) const;
   ServeDeps serveDeps() const;
+  // Under mu_.
+  std::unique_ptr<ProxyServer> newServer(const Listener& l);
   void notifyStatus() const;
   boost::json::value status(const std::string& scheme);
   Task<boost::json::value> testConnectionMethod(std::string params);
@@ -85,7 +91,7 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
   std::shared_ptr<stats::StatsModule> stats_;
   std::shared_ptr<CertCache> certCache_ = std::make_shared<CertCache>();
   std::vector<std::shared_ptr<UpstreamPool>> pools_;  // one per loop
-  RouteCell routes_;
+  std::shared_ptr<RouteCell> routes_ = std::make_shared<RouteCell>();
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<configstore::Store> store_;
@@ -98,6 +104,7 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
   Listener http_{"http", "HTTP", nullptr, "", "", std::nullopt};
   Listener https_{"https", "HTTPS", nullptr, "", "", std::nullopt};
   bool stopped_ = false;
+  bool loopsStarted_ = false;  // a listener was made: the loops run
 };
 
 // Opens a TCP connection (and for "https" completes a TLS handshake without
