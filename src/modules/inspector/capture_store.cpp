@@ -62,8 +62,7 @@ std::optional<CapturedRequest> CaptureStore::pushRequest(CapturedRequest request
   std::unique_lock lock(mu_);
   if (!enabled_) return std::nullopt;
   if (!body.empty() && request.isBodySaved && !storeBody(request.id, std::move(body))) request.isBodySaved = false;
-  requests_.index[request.id] = requests_.items.size();
-  requests_.items.push_back(request);
+  requests_.add(request.id, request);
   trim(requests_, [](const CapturedRequest& r) -> const std::string& { return r.id; }, "");
   return request;
 }
@@ -73,8 +72,7 @@ std::optional<CapturedResponse> CaptureStore::pushResponse(CapturedResponse resp
   if (!enabled_) return std::nullopt;
   if (!body.empty() && response.isBodySaved && !storeBody(responseKey(response.requestId), std::move(body)))
     response.isBodySaved = false;
-  responses_.index[response.requestId] = responses_.items.size();
-  responses_.items.push_back(response);
+  responses_.add(response.requestId, response);
   trim(responses_, [](const CapturedResponse& r) -> const std::string& { return r.requestId; }, kResponseKeyPrefix);
   return response;
 }
@@ -83,10 +81,13 @@ template <class Record, class KeyOf>
 void CaptureStore::trim(RecordList<Record>& list, KeyOf keyOf, std::string_view bodyPrefix) {
   if (static_cast<std::int64_t>(list.items.size()) <= config_.maxEntries) return;
   size_t excess = list.items.size() - static_cast<size_t>(config_.maxEntries);
-  for (size_t i = 0; i < excess; ++i) removeBody(std::string(bodyPrefix) + keyOf(list.items[i]));
-  list.items.erase(list.items.begin(), list.items.begin() + static_cast<std::ptrdiff_t>(excess));
-  list.index.clear();
-  for (size_t i = 0; i < list.items.size(); ++i) list.index[keyOf(list.items[i])] = i;
+  for (size_t i = 0; i < excess; ++i, ++list.firstSeq) {
+    const std::string& key = keyOf(list.items.front());
+    removeBody(std::string(bodyPrefix) + key);
+    // A key pushed again stays under its later record.
+    if (auto it = list.index.find(key); it != list.index.end() && it->second == list.firstSeq) list.index.erase(it);
+    list.items.pop_front();
+  }
 }
 
 bool CaptureStore::storeBody(const std::string& key, std::string body) {
@@ -126,7 +127,9 @@ void CaptureStore::removeBody(const std::string& key) {
     memBodies_.erase(it);
     return;
   }
-  if (auto name = BodyFolder::fileName(key)) {
+  // Only a file written here (or found by the last listing) is removed: a
+  // record without a body costs no unlink.
+  if (auto name = BodyFolder::fileName(key); name && diskBodies_.contains(*name)) {
     folder_.remove(*name);
     untrackFile(*name);
   }
@@ -224,7 +227,7 @@ models::PreparedBody CaptureStore::requestBody(const std::string& id) const {
   {
     std::shared_lock lock(mu_);
     bytes = loadBodyLocked(id);
-    if (auto it = requests_.index.find(id); it != requests_.index.end()) headers = requests_.items[it->second].headers;
+    if (auto* r = requests_.find(id)) headers = r->headers;
   }
   if (!bytes) return {"error", "", "", true, "body not found"};
   return prepareBody(*bytes, headers, config_.maxBodySize);
@@ -236,8 +239,7 @@ models::PreparedBody CaptureStore::responseBody(const std::string& requestId) co
   {
     std::shared_lock lock(mu_);
     bytes = loadBodyLocked(responseKey(requestId));
-    if (auto it = responses_.index.find(requestId); it != responses_.index.end())
-      headers = responses_.items[it->second].headers;
+    if (auto* r = responses_.find(requestId)) headers = r->headers;
   }
   if (!bytes) return {"error", "", "", true, "body not found"};
   return prepareBody(*bytes, headers, config_.maxBodySize);
@@ -246,8 +248,8 @@ models::PreparedBody CaptureStore::responseBody(const std::string& requestId) co
 std::optional<inspectorexport::Exchange> CaptureStore::exportExchange(std::string_view id, bool har) const {
   std::shared_lock lock(mu_);
   const CapturedRequest* found = nullptr;
-  if (auto it = requests_.index.find(std::string(id)); it != requests_.index.end()) {
-    found = &requests_.items[it->second];
+  if (auto* exact = requests_.find(std::string(id))) {
+    found = exact;
   } else if (!id.empty()) {
     int matches = 0;
     for (auto& r : requests_.items) {
@@ -261,17 +263,15 @@ std::optional<inspectorexport::Exchange> CaptureStore::exportExchange(std::strin
   }
   if (!found) return std::nullopt;
   const CapturedResponse* response = nullptr;
-  if (auto it = responses_.index.find(found->id); it != responses_.index.end())
-    response = &responses_.items[it->second];
+  response = responses_.find(found->id);
   BodyLoader load = [this](const std::string& key) { return loadBodyLocked(key); };
   return buildExchange(*found, response, load, {.har = har, .maxBodySize = config_.maxBodySize});
 }
 
 std::optional<CapturedRequest> CaptureStore::findRequest(const std::string& id) const {
   std::shared_lock lock(mu_);
-  auto it = requests_.index.find(id);
-  if (it == requests_.index.end()) return std::nullopt;
-  return requests_.items[it->second];
+  if (auto* r = requests_.find(id)) return *r;
+  return std::nullopt;
 }
 
 }  // namespace wendrift::inspector

@@ -76,10 +76,22 @@ class CaptureStore {
   std::optional<std::string> loadBody(const std::string& key) const;
 
  private:
+  // Records oldest first. The index holds each key's latest sequence
+  // number, so dropping the oldest records leaves the others' entries alone.
   template <class Record>
   struct RecordList {
     std::deque<Record> items;
-    std::unordered_map<std::string, size_t> index;
+    std::unordered_map<std::string, std::uint64_t> index;
+    std::uint64_t firstSeq = 0;  // of items.front()
+
+    void add(const std::string& key, Record r) {
+      index[key] = firstSeq + items.size();
+      items.push_back(std::move(r));
+    }
+    const Record* find(const std::string& key) const {
+      auto it = index.find(key);
+      return it == index.end() ? nullptr : &items[static_cast<std::size_t>(it->second - firstSeq)];
+    }
   };
 
   bool storeBody(const std::string& key, std::string body);

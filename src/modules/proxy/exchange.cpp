@@ -22,6 +22,7 @@
 #include "forwarding/basic_auth.hpp"
 #include "forwarding/body_copy.hpp"
 #include "forwarding/header_rules.hpp"
+#include "forwarding/piece_buffer.hpp"
 #include "modules/certificates/certificates.hpp"
 #include "modules/inspector/client_ip.hpp"
 #include "modules/inspector/inspector_module.hpp"
@@ -42,6 +43,8 @@ using forwarding::kBodyPiece;
 using ResponseParser = BoundedResponseParser<http::buffer_body>;
 using OutRequest = http::request<http::buffer_body>;
 using OutResponse = http::response<http::buffer_body>;
+// What a target's answer is read into; its 64 KiB comes from the loop's stock.
+using TargetBuffer = beast::basic_flat_buffer<forwarding::PieceAllocator<char>>;
 
 namespace {
 
@@ -144,8 +147,8 @@ void closeStream(Stream& s) {
 }
 
 // Reads the next piece of a body into scratch; 0 once the body is complete.
-template <class Stream, bool isRequest>
-Task<std::size_t> readPiece(Stream& s, beast::flat_buffer& buf, http::parser<isRequest, http::buffer_body>& p,
+template <class Stream, class Buffer, bool isRequest>
+Task<std::size_t> readPiece(Stream& s, Buffer& buf, http::parser<isRequest, http::buffer_body>& p,
                             char* scratch, error_code& ec) {
   buf.reserve(kBodyPiece);
   while (!p.is_done()) {
@@ -258,7 +261,7 @@ Task<void> pipe(From& from, To& to, std::int64_t& count) {
 
 // Already-buffered bytes first, then both directions until one side closes.
 template <class Client, class Up>
-Task<void> splice(Client& client, beast::flat_buffer& cbuf, Up& up, beast::flat_buffer& ubuf) {
+Task<void> splice(Client& client, beast::flat_buffer& cbuf, Up& up, TargetBuffer& ubuf) {
   using namespace asio::experimental::awaitable_operators;
   if (cbuf.size() > 0) {
     auto [ec, n] = co_await asio::async_write(up, cbuf.data(), kTuple);
@@ -320,7 +323,7 @@ struct TargetSide {
 // The request's header, then its body streamed as the client sends it.
 template <class Client, class Up>
 Task<std::optional<Failure>> sendRequest(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t,
-                                         std::vector<char>& scratch) {
+                                         forwarding::PieceBuffer& scratch) {
   http::request_serializer<http::buffer_body> sr{x.out};
   auto [hec, hn] = co_await http::async_write_header(*t.stream, sr, kTuple);
   if (hec) {
@@ -354,7 +357,7 @@ struct AnswerHead {
 // Reads the head of the target's answer while watching for a client that
 // leaves meanwhile.
 template <class Client, class Up>
-Task<AnswerHead> readAnswerHead(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, beast::flat_buffer& ubuf) {
+Task<AnswerHead> readAnswerHead(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, TargetBuffer& ubuf) {
   const ServeDeps& deps = *x.env->deps;
   auto rp = std::make_unique<ResponseParser>();
   for (;;) {
@@ -403,7 +406,7 @@ OutResponse clientAnswer(const http::response_header<>& upRes, unsigned clientVe
 // A 101 answer: checked against what the client asked for, passed on, and
 // then both connections are spliced.
 template <class Client, class Up>
-Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, beast::flat_buffer& ubuf,
+Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, TargetBuffer& ubuf,
                                   const http::response_header<>& upRes, OutResponse& res) {
   std::string want = upgradeType(c.parser.get());
   std::string got(upRes[http::field::upgrade]);
@@ -439,8 +442,8 @@ Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide
 // The answer's header and body to the client, each piece as soon as the
 // target sent it; the connection goes back to the pool when it is reusable.
 template <class Client, class Up>
-Task<Outcome> relayAnswer(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, beast::flat_buffer& ubuf,
-                          ResponseParser& rp, OutResponse& res, std::vector<char>& scratch) {
+Task<Outcome> relayAnswer(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, TargetBuffer& ubuf,
+                          ResponseParser& rp, OutResponse& res, forwarding::PieceBuffer& scratch) {
   bool closeDelimited = false;
   if (auto cl = rp.content_length()) {
     res.content_length(*cl);
@@ -477,14 +480,14 @@ Task<Outcome> relayAnswer(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t,
 // One attempt over one target connection.
 template <class Client, class Up>
 Task<RelayResult> relay(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t) {
-  std::vector<char> scratch(kBodyPiece);
+  forwarding::PieceBuffer scratch;
   std::optional<Failure> unsent = co_await sendRequest(x, c, t, scratch);
   if (unsent) {
     Outcome outcome = unsent->reason == FailureReason::ClientGone ? Outcome::Close : Outcome::KeepAlive;
     RelayResult failed{std::move(unsent), outcome};
     co_return failed;
   }
-  beast::flat_buffer ubuf;
+  TargetBuffer ubuf;
   ubuf.reserve(kBodyPiece);
   AnswerHead head = co_await readAnswerHead(x, c, t, ubuf);
   if (head.failure) {
@@ -598,7 +601,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
 
   if (failure) {
     if (x.capturing() && !parser.is_done()) {
-      std::vector<char> scratch(kBodyPiece);
+      forwarding::PieceBuffer scratch;
       while (!x.reqCopy.exceeded()) {
         error_code rec;
         std::size_t n = co_await readPiece(client, buf, parser, scratch.data(), rec);
