@@ -59,6 +59,9 @@ TEST_F(ReviewCommandsE2E, SnapshotsArePublishedListedSwitchedAndRemoved) {
   std::ofstream(home.file("site/index.html")) << "<h1>Review me</h1>\n";
   std::ofstream(home.file("site/css/a.css")) << "h1{color:red}\n";
   fs::create_directories(home.file("empty"));
+  // The backend stamps a publication to the second, so sources written in that same second would read as newer.
+  for (const auto& entry : fs::recursive_directory_iterator(home.file("site")))
+    fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::minutes(1));
 
   auto none = cli({"snapshot", "ls"});
   EXPECT_EQ(none.status, 0);
