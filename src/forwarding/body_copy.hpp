@@ -14,7 +14,7 @@ namespace wendrift::forwarding {
 // A body moves in pieces of this size, in both directions. Beast reads no
 // more than a buffer's spare room (at least 512 bytes) and at most 64 KiB a
 // call, so read buffers get this much room.
-inline constexpr std::size_t kBodyPiece = 64 * 1024;
+inline constexpr std::size_t kBodyBlock = 64 * 1024;
 
 class BodyCopy {
  public:

@@ -22,7 +22,7 @@
 #include "forwarding/basic_auth.hpp"
 #include "forwarding/body_copy.hpp"
 #include "forwarding/header_rules.hpp"
-#include "forwarding/piece_buffer.hpp"
+#include "forwarding/body_block.hpp"
 #include "modules/certificates/certificates.hpp"
 #include "modules/inspector/client_ip.hpp"
 #include "modules/inspector/inspector_module.hpp"
@@ -38,13 +38,13 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using forwarding::kBodyPiece;
+using forwarding::kBodyBlock;
 
 using ResponseParser = BoundedResponseParser<http::buffer_body>;
 using OutRequest = http::request<http::buffer_body>;
 using OutResponse = http::response<http::buffer_body>;
 // What a target's answer is read into; its 64 KiB comes from the loop's stock.
-using TargetBuffer = beast::basic_flat_buffer<forwarding::PieceAllocator<char>>;
+using TargetBuffer = beast::basic_flat_buffer<forwarding::BodyBlockAllocator<char>>;
 
 namespace {
 
@@ -150,17 +150,17 @@ void closeStream(Stream& s) {
 template <class Stream, class Buffer, bool isRequest>
 Task<std::size_t> readPiece(Stream& s, Buffer& buf, http::parser<isRequest, http::buffer_body>& p,
                             char* scratch, error_code& ec) {
-  buf.reserve(kBodyPiece);
+  buf.reserve(kBodyBlock);
   while (!p.is_done()) {
     p.get().body().data = scratch;
-    p.get().body().size = kBodyPiece;
+    p.get().body().size = kBodyBlock;
     auto [e, n] = co_await http::async_read_some(s, buf, p, kTuple);
     if (e == http::error::need_buffer) e = {};
     if (e) {
       ec = e;
       co_return 0;
     }
-    std::size_t got = kBodyPiece - p.get().body().size;
+    std::size_t got = kBodyBlock - p.get().body().size;
     if (got > 0) co_return got;
   }
   co_return 0;
@@ -235,7 +235,7 @@ Task<void> watchClient(PlainStream& client, beast::flat_buffer&, std::shared_ptr
 // sends meanwhile is the start of its next request and stays in buf.
 template <class Up>
 Task<void> watchClient(TlsStream& client, beast::flat_buffer& buf, std::shared_ptr<GoneWatch> w, Up& up) {
-  auto [ec, n] = co_await client.async_read_some(buf.prepare(kBodyPiece), kTuple);
+  auto [ec, n] = co_await client.async_read_some(buf.prepare(kBodyBlock), kTuple);
   buf.commit(n);
   if (w->active && ec) clientLeft(*w, up);
   w->finished = true;
@@ -244,7 +244,7 @@ Task<void> watchClient(TlsStream& client, beast::flat_buffer& buf, std::shared_p
 
 template <class From, class To>
 Task<void> pipe(From& from, To& to, std::int64_t& count) {
-  std::vector<char> chunk(kBodyPiece);
+  std::vector<char> chunk(kBodyBlock);
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), kTuple);
     if (n > 0) {
@@ -323,7 +323,7 @@ struct TargetSide {
 // The request's header, then its body streamed as the client sends it.
 template <class Client, class Up>
 Task<std::optional<Failure>> sendRequest(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t,
-                                         forwarding::PieceBuffer& scratch) {
+                                         forwarding::BodyBlock& scratch) {
   http::request_serializer<http::buffer_body> sr{x.out};
   auto [hec, hn] = co_await http::async_write_header(*t.stream, sr, kTuple);
   if (hec) {
@@ -443,7 +443,7 @@ Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide
 // target sent it; the connection goes back to the pool when it is reusable.
 template <class Client, class Up>
 Task<Outcome> relayAnswer(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, TargetBuffer& ubuf,
-                          ResponseParser& rp, OutResponse& res, forwarding::PieceBuffer& scratch) {
+                          ResponseParser& rp, OutResponse& res, forwarding::BodyBlock& scratch) {
   bool closeDelimited = false;
   if (auto cl = rp.content_length()) {
     res.content_length(*cl);
@@ -480,7 +480,7 @@ Task<Outcome> relayAnswer(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t,
 // One attempt over one target connection.
 template <class Client, class Up>
 Task<RelayResult> relay(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t) {
-  forwarding::PieceBuffer scratch;
+  forwarding::BodyBlock scratch;
   std::optional<Failure> unsent = co_await sendRequest(x, c, t, scratch);
   if (unsent) {
     Outcome outcome = unsent->reason == FailureReason::ClientGone ? Outcome::Close : Outcome::KeepAlive;
@@ -488,7 +488,7 @@ Task<RelayResult> relay(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t) {
     co_return failed;
   }
   TargetBuffer ubuf;
-  ubuf.reserve(kBodyPiece);
+  ubuf.reserve(kBodyBlock);
   AnswerHead head = co_await readAnswerHead(x, c, t, ubuf);
   if (head.failure) {
     RelayResult failed{std::move(head.failure), Outcome::KeepAlive};
@@ -601,7 +601,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
 
   if (failure) {
     if (x.capturing() && !parser.is_done()) {
-      forwarding::PieceBuffer scratch;
+      forwarding::BodyBlock scratch;
       while (!x.reqCopy.exceeded()) {
         error_code rec;
         std::size_t n = co_await readPiece(client, buf, parser, scratch.data(), rec);

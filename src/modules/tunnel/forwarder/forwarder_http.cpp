@@ -37,7 +37,7 @@ using boost::system::error_code;
 
 namespace {
 
-using forwarding::kBodyPiece;
+using forwarding::kBodyBlock;
 constexpr std::string_view kErrorHeaderPrefix = "X-Wendrift-Error";
 
 using RequestParser = BoundedRequestParser<http::buffer_body>;
@@ -114,7 +114,7 @@ Task<RelayResult> relayMessage(From& from, beast::flat_buffer& fromBuf,
   if (hec) co_return RelayResult{hec, true};
   // A body of known length smaller than a piece gets a buffer its size,
   // uncleared: a small exchange costs no bulk-sized allocation.
-  std::size_t bufSize = parser.is_done() ? 0 : kBodyPiece;
+  std::size_t bufSize = parser.is_done() ? 0 : kBodyBlock;
   if (auto left = parser.content_length_remaining()) bufSize = std::min<std::size_t>(bufSize, *left);
   auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
   // The parser empties fromBuf into buf every time, so without room the
@@ -191,8 +191,8 @@ Task<void> relayResponse(Exchange& x) {
 // Reads the rest of the visitor's body into the capture, up to the limit.
 Task<void> drainRequest(Exchange& x) {
   auto& req = x.request.get();
-  std::vector<char> buf(kBodyPiece);
-  x.visitorBuf.reserve(kBodyPiece);  // room for more than 512 bytes a read, as in relayMessage
+  std::vector<char> buf(kBodyBlock);
+  x.visitorBuf.reserve(kBodyBlock);  // room for more than 512 bytes a read, as in relayMessage
   while (!x.request.is_done() && !x.requestTee.exceeded()) {
     req.body().data = buf.data();
     req.body().size = buf.size();

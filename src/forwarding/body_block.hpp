@@ -1,5 +1,5 @@
 #pragma once
-// kBodyPiece-sized blocks, uncleared, from a small stock of the thread that
+// kBodyBlock-sized blocks, uncleared, from a small stock of the thread that
 // frees them. A busy loop then neither allocates nor hands back to the
 // system (with the page unmapping that stalls every thread) its 64 KiB
 // blocks for every exchange.
@@ -11,45 +11,45 @@
 
 namespace wendrift::forwarding {
 
-char* takePiece();
-void givePiece(char* block);
+char* takeBlock();
+void giveBlock(char* block);
 
 // One block for the length of a scope.
-class PieceBuffer {
+class BodyBlock {
  public:
-  PieceBuffer() : block_(takePiece()) {}
-  ~PieceBuffer() { givePiece(block_); }
-  PieceBuffer(const PieceBuffer&) = delete;
-  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  BodyBlock() : block_(takeBlock()) {}
+  ~BodyBlock() { giveBlock(block_); }
+  BodyBlock(const BodyBlock&) = delete;
+  BodyBlock& operator=(const BodyBlock&) = delete;
 
   char* data() { return block_; }
-  static constexpr std::size_t size() { return kBodyPiece; }
+  static constexpr std::size_t size() { return kBodyBlock; }
 
  private:
   char* block_;
 };
 
-// Gives a container's blocks of exactly kBodyPiece bytes from the stock,
+// Gives a container's blocks of exactly kBodyBlock bytes from the stock,
 // as a flat_buffer reserved to that size asks for.
 template <class T>
-struct PieceAllocator {
+struct BodyBlockAllocator {
   using value_type = T;
-  PieceAllocator() = default;
+  BodyBlockAllocator() = default;
   template <class U>
-  PieceAllocator(const PieceAllocator<U>&) {}
+  BodyBlockAllocator(const BodyBlockAllocator<U>&) {}
 
   T* allocate(std::size_t n) {
-    if (n * sizeof(T) == kBodyPiece) return reinterpret_cast<T*>(takePiece());
+    if (n * sizeof(T) == kBodyBlock) return reinterpret_cast<T*>(takeBlock());
     return std::allocator<T>{}.allocate(n);
   }
   void deallocate(T* p, std::size_t n) {
-    if (n * sizeof(T) == kBodyPiece)
-      givePiece(reinterpret_cast<char*>(p));
+    if (n * sizeof(T) == kBodyBlock)
+      giveBlock(reinterpret_cast<char*>(p));
     else
       std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>
-  bool operator==(const PieceAllocator<U>&) const {
+  bool operator==(const BodyBlockAllocator<U>&) const {
     return true;
   }
 };

@@ -1,4 +1,4 @@
-#include "forwarding/piece_buffer.hpp"
+#include "forwarding/body_block.hpp"
 
 #include <vector>
 
@@ -24,15 +24,15 @@ Stock& stock() {
 
 }  // namespace
 
-char* takePiece() {
+char* takeBlock() {
   auto& blocks = stock().blocks;
-  if (blocks.empty()) return new char[kBodyPiece];
+  if (blocks.empty()) return new char[kBodyBlock];
   char* b = blocks.back();
   blocks.pop_back();
   return b;
 }
 
-void givePiece(char* block) {
+void giveBlock(char* block) {
   auto& blocks = stock().blocks;
   if (blocks.size() < kStockPerThread) {
     blocks.push_back(block);

@@ -1,4 +1,4 @@
-#include "forwarding/piece_buffer.hpp"
+#include "forwarding/body_block.hpp"
 
 #include <cstring>
 #include <string>
@@ -10,24 +10,24 @@
 namespace wendrift::forwarding {
 namespace {
 
-TEST(PieceBuffer, AFreedBlockIsTakenAgainOnTheSameThread) {
+TEST(BodyBlock, AFreedBlockIsTakenAgainOnTheSameThread) {
   char* first = nullptr;
   {
-    PieceBuffer a;
+    BodyBlock a;
     first = a.data();
-    a.data()[PieceBuffer::size() - 1] = 'x';  // the whole piece is writable
+    a.data()[BodyBlock::size() - 1] = 'x';  // the whole piece is writable
   }
-  PieceBuffer b;
+  BodyBlock b;
   EXPECT_EQ(b.data(), first);
 }
 
-TEST(PieceBuffer, AFlatBufferOnTheStockKeepsItsBytesWhileItGrowsPastAPiece) {
-  using Buffer = boost::beast::basic_flat_buffer<PieceAllocator<char>>;
+TEST(BodyBlock, AFlatBufferOnTheStockKeepsItsBytesWhileItGrowsPastAPiece) {
+  using Buffer = boost::beast::basic_flat_buffer<BodyBlockAllocator<char>>;
   std::string expected;
   {
     Buffer buf;
-    buf.reserve(kBodyPiece);
-    for (int i = 0; expected.size() < 3 * kBodyPiece; ++i) {
+    buf.reserve(kBodyBlock);
+    for (int i = 0; expected.size() < 3 * kBodyBlock; ++i) {
       std::string part(1000, static_cast<char>('a' + i % 26));
       auto room = buf.prepare(part.size());
       std::memcpy(room.data(), part.data(), part.size());
@@ -35,9 +35,9 @@ TEST(PieceBuffer, AFlatBufferOnTheStockKeepsItsBytesWhileItGrowsPastAPiece) {
       expected += part;
     }
     EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), expected);
-    buf.consume(kBodyPiece);
+    buf.consume(kBodyBlock);
     buf.shrink_to_fit();
-    EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), expected.substr(kBodyPiece));
+    EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), expected.substr(kBodyBlock));
   }
 }
 
