@@ -16,7 +16,7 @@
 #include "base/async.hpp"
 #include "bus/bus.hpp"
 #include "models/endpoint_state.hpp"
-#include "modules/bonjour/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 #include "modules/bonjour/desired.hpp"
 #include "modules/bonjour/goodbye.hpp"
 #include "modules/bonjour/interfaces.hpp"
@@ -99,8 +99,8 @@ class BonjourModule : public Module, public std::enable_shared_from_this<Bonjour
 
   // opMu_ orders every change of what is announced; mu_ guards the fields
   // below for the quick readers.
-  AsyncMutex opMu_;
-  AsyncMutex wildcardMu_;
+  async::AsyncMutex opMu_;
+  async::AsyncMutex wildcardMu_;
   mutable std::mutex mu_;
   std::map<std::string, Published> published_;
   HostAddresses ips_;

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "modules/tunnel/transport/transport.hpp"
-#include "modules/tunnel/wire/async_lock.hpp"
+#include "base/async_mutex.hpp"
 #include "modules/tunnel/wire/envelope.hpp"
 
 namespace wendrift::tunnel::wire {
@@ -32,8 +32,8 @@ class ControlCodec {
 
  private:
   std::shared_ptr<Stream> stream_;
-  AsyncLock writeLock_;
-  AsyncLock readLock_;
+  async::AsyncMutex writeLock_;
+  async::AsyncMutex readLock_;
 };
 
 }  // namespace wendrift::tunnel::wire

@@ -1,6 +1,7 @@
 #pragma once
 // A lock that tasks await instead of blocking their thread, so a holder may
-// suspend (a goodbye's 250 ms pause) while others queue in arrival order.
+// suspend (a pause, a frame written in several sends) while others queue in
+// arrival order.
 
 #include <deque>
 #include <mutex>
@@ -10,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace wendrift::modules::bonjour {
+namespace wendrift::async {
 
 class AsyncMutex {
  public:
@@ -39,4 +40,4 @@ class AsyncMutex {
   std::deque<std::pair<boost::asio::any_io_executor, boost::asio::any_completion_handler<void()>>> waiters_;
 };
 
-}  // namespace wendrift::modules::bonjour
+}  // namespace wendrift::async

@@ -1,11 +1,11 @@
-#include "modules/bonjour/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace wendrift::modules::bonjour {
+namespace wendrift::async {
 
 namespace asio = boost::asio;
 
@@ -46,4 +46,4 @@ void AsyncMutex::unlock() {
   asio::post(next.first, std::move(next.second));
 }
 
-}  // namespace wendrift::modules::bonjour
+}  // namespace wendrift::async

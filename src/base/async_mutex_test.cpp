@@ -1,4 +1,4 @@
-#include "modules/bonjour/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace wendrift::modules::bonjour {
+namespace wendrift::async {
 namespace {
 
 namespace asio = boost::asio;
@@ -34,4 +34,4 @@ TEST(AsyncMutex, HoldersRunOneAtATimeInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace wendrift::modules::bonjour
+}  // namespace wendrift::async
