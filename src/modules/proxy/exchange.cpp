@@ -23,6 +23,8 @@
 #include "forwarding/body_copy.hpp"
 #include "forwarding/header_rules.hpp"
 #include "forwarding/body_block.hpp"
+#include "forwarding/relay.hpp"
+#include "forwarding/splice.hpp"
 #include "modules/certificates/certificates.hpp"
 #include "modules/inspector/client_ip.hpp"
 #include "modules/inspector/inspector_module.hpp"
@@ -40,7 +42,7 @@ using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using forwarding::kBodyBlock;
 
-using ResponseParser = BoundedResponseParser<http::buffer_body>;
+using ResponseParser = forwarding::AnswerParser;
 using OutRequest = http::request<http::buffer_body>;
 using OutResponse = http::response<http::buffer_body>;
 // What a target's answer is read into; its 64 KiB comes from the loop's stock.
@@ -146,37 +148,6 @@ void closeStream(Stream& s) {
   beast::get_lowest_layer(s).socket().close(ignored);
 }
 
-// Reads the next piece of a body into scratch; 0 once the body is complete.
-template <class Stream, class Buffer, bool isRequest>
-Task<std::size_t> readPiece(Stream& s, Buffer& buf, http::parser<isRequest, http::buffer_body>& p,
-                            char* scratch, error_code& ec) {
-  buf.reserve(kBodyBlock);
-  while (!p.is_done()) {
-    p.get().body().data = scratch;
-    p.get().body().size = kBodyBlock;
-    auto [e, n] = co_await http::async_read_some(s, buf, p, kTuple);
-    if (e == http::error::need_buffer) e = {};
-    if (e) {
-      ec = e;
-      co_return 0;
-    }
-    std::size_t got = kBodyBlock - p.get().body().size;
-    if (got > 0) co_return got;
-  }
-  co_return 0;
-}
-
-template <class Stream, bool isRequest>
-Task<error_code> writePiece(Stream& s, http::serializer<isRequest, http::buffer_body>& sr,
-                            http::message<isRequest, http::buffer_body>& m, char* data, std::size_t n, bool more) {
-  m.body().data = data;
-  m.body().size = n;
-  m.body().more = more;
-  auto [e, w] = co_await http::async_write(s, sr, kTuple);
-  if (e == http::error::need_buffer) e = {};
-  co_return e;
-}
-
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
 // The headers of a plain-text error answer.
@@ -242,49 +213,6 @@ Task<void> watchClient(TlsStream& client, beast::flat_buffer& buf, std::shared_p
   w->ended.cancel();
 }
 
-template <class From, class To>
-Task<void> pipe(From& from, To& to, std::int64_t& count) {
-  std::vector<char> chunk(kBodyBlock);
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), kTuple);
-    if (n > 0) {
-      count += static_cast<std::int64_t>(n);
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(chunk.data(), n), kTuple);
-      if (wec) break;
-    }
-    if (ec) break;
-  }
-  // Either side closing ends the switched connection.
-  closeStream(from);
-  closeStream(to);
-}
-
-// Already-buffered bytes first, then both directions until one side closes.
-template <class Client, class Up>
-Task<void> splice(Client& client, beast::flat_buffer& cbuf, Up& up, TargetBuffer& ubuf) {
-  using namespace asio::experimental::awaitable_operators;
-  if (cbuf.size() > 0) {
-    auto [ec, n] = co_await asio::async_write(up, cbuf.data(), kTuple);
-    cbuf.consume(cbuf.size());
-    if (ec) {
-      closeStream(client);
-      closeStream(up);
-      co_return;
-    }
-  }
-  if (ubuf.size() > 0) {
-    auto [ec, n] = co_await asio::async_write(client, ubuf.data(), kTuple);
-    ubuf.consume(ubuf.size());
-    if (ec) {
-      closeStream(client);
-      closeStream(up);
-      co_return;
-    }
-  }
-  std::int64_t in = 0, out = 0;
-  co_await (pipe(client, up, in) && pipe(up, client, out));
-}
-
 // Why an exchange ended without the target's answer: the client left (499,
 // nothing more is written) or the target failed (the 502 page).
 enum class FailureReason { ClientGone, Target };
@@ -313,82 +241,60 @@ struct ClientSide {
 };
 
 // One target connection and where it goes back to.
-template <class Up>
 struct TargetSide {
-  std::unique_ptr<Up>& stream;
+  std::unique_ptr<forwarding::TargetConnection>& stream;
   bool reused = false;  // taken from the pool
-  const std::string& poolKey;
+  const forwarding::TargetAddress& address;
 };
 
 // The request's header, then its body streamed as the client sends it.
-template <class Client, class Up>
-Task<std::optional<Failure>> sendRequest(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t,
+template <class Client>
+Task<std::optional<Failure>> sendRequest(Exchange& x, ClientSide<Client>& c, TargetSide& t,
                                          forwarding::BodyBlock& scratch) {
-  http::request_serializer<http::buffer_body> sr{x.out};
-  auto [hec, hn] = co_await http::async_write_header(*t.stream, sr, kTuple);
-  if (hec) {
-    Failure failed{hec.message(), FailureReason::Target, true, t.reused && c.parser.is_done()};
-    co_return failed;
+  forwarding::Relayed sent =
+      co_await forwarding::relayMessage(c.stream, c.buf, c.parser, *t.stream, x.out, x.reqCopy, scratch);
+  std::optional<Failure> failure;
+  switch (sent.failedAt) {
+    case forwarding::RelayStep::Done: break;
+    case forwarding::RelayStep::WritingHead:
+      failure = Failure{sent.ec.message(), FailureReason::Target, true, t.reused && c.parser.is_done()};
+      break;
+    case forwarding::RelayStep::Reading:
+      failure = Failure{"client gone: " + sent.ec.message(), FailureReason::ClientGone};
+      break;
+    case forwarding::RelayStep::WritingBody:
+      failure = Failure{sent.ec.message(), FailureReason::Target, true, t.reused && x.reqCopy.total() == 0};
+      break;
   }
-  for (bool sentAll = false; !sentAll;) {
-    error_code rec;
-    std::size_t n = co_await readPiece(c.stream, c.buf, c.parser, scratch.data(), rec);
-    if (rec) {
-      Failure gone{"client gone: " + rec.message(), FailureReason::ClientGone};
-      co_return gone;
-    }
-    x.reqCopy.add(std::string_view(scratch.data(), n));
-    sentAll = n == 0;
-    auto wec = co_await writePiece(*t.stream, sr, x.out, n ? scratch.data() : nullptr, n, !sentAll);
-    if (wec) {
-      Failure failed{wec.message(), FailureReason::Target, true, t.reused && x.reqCopy.total() == 0};
-      co_return failed;
-    }
-  }
-  co_return std::nullopt;
+  co_return failure;
 }
 
-// The answer's head, past interim answers other than a switch.
-struct AnswerHead {
-  std::unique_ptr<ResponseParser> parser;  // null on failure
-  std::optional<Failure> failure;
-};
-
-// Reads the head of the target's answer while watching for a client that
-// leaves meanwhile.
-template <class Client, class Up>
-Task<AnswerHead> readAnswerHead(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, TargetBuffer& ubuf) {
+// Reads the head of the target's answer, past interim answers other than a
+// switch, while watching for a client that leaves meanwhile.
+template <class Client>
+Task<std::optional<Failure>> readAnswerHead(Exchange& x, ClientSide<Client>& c, TargetSide& t, TargetBuffer& ubuf,
+                                            std::optional<ResponseParser>& rp) {
   const ServeDeps& deps = *x.env->deps;
-  auto rp = std::make_unique<ResponseParser>();
-  for (;;) {
-    rp->body_limit(boost::none);
-    if (c.parser.get().method() == http::verb::head) rp->skip(true);
-    auto ex = co_await asio::this_coro::executor;
-    auto watch = std::make_shared<GoneWatch>(ex);
-    auto& sock = beast::get_lowest_layer(c.stream).socket();
-    async::spawn(ex, "client watch", watchClient(c.stream, c.buf, watch, *t.stream), deps.log);
-    auto [ec, n] = co_await http::async_read_header(*t.stream, ubuf, *rp, kTuple);
-    watch->active = false;
-    error_code ignored;
-    sock.cancel(ignored);
-    // The client stream is free for the answer only once the watch is over.
-    if (!watch->finished) co_await watch->ended.async_wait(kTuple);
-    if (watch->gone) {
-      AnswerHead gone{nullptr, Failure{"context canceled", FailureReason::ClientGone, true, false}};
-      co_return gone;
-    }
-    if (ec) {
-      bool closedIdle = ec == http::error::end_of_stream || ec == asio::error::connection_reset;
-      std::string text = ec == http::error::end_of_stream ? std::string("EOF") : ec.message();
-      AnswerHead failed{nullptr, Failure{std::move(text), FailureReason::Target, true, t.reused && closedIdle}};
-      co_return failed;
-    }
-    auto code = rp->get().result_int();
-    if (code < 100 || code >= 200 || code == 101) break;
-    rp = std::make_unique<ResponseParser>();
+  auto ex = co_await asio::this_coro::executor;
+  auto watch = std::make_shared<GoneWatch>(ex);
+  auto& sock = beast::get_lowest_layer(c.stream).socket();
+  async::spawn(ex, "client watch", watchClient(c.stream, c.buf, watch, *t.stream), deps.log);
+  bool head = c.parser.get().method() == http::verb::head;
+  error_code ec = co_await forwarding::readAnswerHead(*t.stream, ubuf, rp, head);
+  watch->active = false;
+  error_code ignored;
+  sock.cancel(ignored);
+  // The client stream is free for the answer only once the watch is over.
+  if (!watch->finished) co_await watch->ended.async_wait(kTuple);
+  std::optional<Failure> failure;
+  if (watch->gone) {
+    failure = Failure{"context canceled", FailureReason::ClientGone, true, false};
+  } else if (ec) {
+    bool closedIdle = ec == http::error::end_of_stream || ec == asio::error::connection_reset;
+    std::string text = ec == http::error::end_of_stream ? std::string("EOF") : ec.message();
+    failure = Failure{std::move(text), FailureReason::Target, true, t.reused && closedIdle};
   }
-  AnswerHead head{std::move(rp), std::nullopt};
-  co_return head;
+  co_return failure;
 }
 
 // The client's copy of the answer's header, without the target's framing.
@@ -405,8 +311,8 @@ OutResponse clientAnswer(const http::response_header<>& upRes, unsigned clientVe
 
 // A 101 answer: checked against what the client asked for, passed on, and
 // then both connections are spliced.
-template <class Client, class Up>
-Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, TargetBuffer& ubuf,
+template <class Client>
+Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide& t, TargetBuffer& ubuf,
                                   const http::response_header<>& upRes, OutResponse& res) {
   std::string want = upgradeType(c.parser.get());
   std::string got(upRes[http::field::upgrade]);
@@ -433,7 +339,12 @@ Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide
   auto [ec, n] = co_await http::async_write_header(c.stream, rs, kTuple);
   if (!ec) {
     x.env->onSwitch();
-    co_await splice(c.stream, c.buf, *t.stream, ubuf);
+    forwarding::SpliceOptions opts;
+    opts.toTargetFirst = beast::buffers_to_string(c.buf.data());
+    opts.toVisitorFirst = beast::buffers_to_string(ubuf.data());
+    c.buf.consume(c.buf.size());
+    ubuf.consume(ubuf.size());
+    co_await forwarding::splice(c.stream, *t.stream, std::move(opts));
   }
   RelayResult switched{std::nullopt, Outcome::Close};
   co_return switched;
@@ -441,8 +352,8 @@ Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide
 
 // The answer's header and body to the client, each piece as soon as the
 // target sent it; the connection goes back to the pool when it is reusable.
-template <class Client, class Up>
-Task<Outcome> relayAnswer(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t, TargetBuffer& ubuf,
+template <class Client>
+Task<Outcome> relayAnswer(Exchange& x, ClientSide<Client>& c, TargetSide& t, TargetBuffer& ubuf,
                           ResponseParser& rp, OutResponse& res, forwarding::BodyBlock& scratch) {
   bool closeDelimited = false;
   if (auto cl = rp.content_length()) {
@@ -458,28 +369,17 @@ Task<Outcome> relayAnswer(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t,
   res.keep_alive(keepClient);
   x.status = static_cast<int>(rp.get().result_int());
   x.responseHeaders = recordedHeaders(res, true);
-
-  http::response_serializer<http::buffer_body> rs{res};
-  auto [hec, hn] = co_await http::async_write_header(c.stream, rs, kTuple);
-  if (hec) co_return Outcome::Close;
-  for (;;) {
-    error_code rec;
-    std::size_t n = co_await readPiece(*t.stream, ubuf, rp, scratch.data(), rec);
-    // Part of the answer went out already: the client sees a cut body.
-    if (rec) co_return Outcome::Close;
-    x.resCopy.add(std::string_view(scratch.data(), n));
-    auto wec = co_await writePiece(c.stream, rs, res, n ? scratch.data() : nullptr, n, n != 0);
-    if (wec) co_return Outcome::Close;
-    if (n == 0) break;
-  }
+  // Once part of the answer went out, a failure leaves the client a cut body.
+  forwarding::Relayed relayed = co_await forwarding::relayMessage(*t.stream, ubuf, rp, c.stream, res, x.resCopy, scratch);
+  if (!relayed.ok()) co_return Outcome::Close;
   if (rp.get().keep_alive() && rp.is_done() && ubuf.size() == 0)
-    x.env->upstream->put(t.poolKey, UpstreamConn(std::move(t.stream)));
+    x.env->upstream->release(t.address, std::move(t.stream));
   co_return keepClient ? Outcome::KeepAlive : Outcome::Close;
 }
 
 // One attempt over one target connection.
-template <class Client, class Up>
-Task<RelayResult> relay(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t) {
+template <class Client>
+Task<RelayResult> relay(Exchange& x, ClientSide<Client>& c, TargetSide& t) {
   forwarding::BodyBlock scratch;
   std::optional<Failure> unsent = co_await sendRequest(x, c, t, scratch);
   if (unsent) {
@@ -489,53 +389,21 @@ Task<RelayResult> relay(Exchange& x, ClientSide<Client>& c, TargetSide<Up>& t) {
   }
   TargetBuffer ubuf;
   ubuf.reserve(kBodyBlock);
-  AnswerHead head = co_await readAnswerHead(x, c, t, ubuf);
-  if (head.failure) {
-    RelayResult failed{std::move(head.failure), Outcome::KeepAlive};
+  std::optional<ResponseParser> rp;
+  std::optional<Failure> noHead = co_await readAnswerHead(x, c, t, ubuf, rp);
+  if (noHead) {
+    RelayResult failed{std::move(noHead), Outcome::KeepAlive};
     co_return failed;
   }
-  auto& upRes = head.parser->get();
+  auto& upRes = rp->get();
   OutResponse res = clientAnswer(upRes, x.clientVersion);
   if (upRes.result_int() == 101) {
     RelayResult switched = co_await switchProtocols(x, c, t, ubuf, upRes, res);
     co_return switched;
   }
-  Outcome outcome = co_await relayAnswer(x, c, t, ubuf, *head.parser, res, scratch);
+  Outcome outcome = co_await relayAnswer(x, c, t, ubuf, *rp, res, scratch);
   RelayResult relayed{std::nullopt, outcome};
   co_return relayed;
-}
-
-struct Dialed {
-  UpstreamConn conn;
-  bool reused = false;
-};
-
-Task<Dialed> dialTarget(UpstreamPool& pool, const Route& route, const std::string& key, bool allowReuse) {
-  if (allowReuse) {
-    if (auto c = pool.take(key)) co_return Dialed{std::move(*c), true};
-  }
-  auto ex = co_await asio::this_coro::executor;
-  bool tls = route.targetURL.scheme() == "https";
-  std::string port(route.targetURL.port());
-  if (port.empty()) port = tls ? "443" : "80";
-  const std::string& host = route.targetHost;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
-  if (rec) throw Error("dial tcp: lookup " + host + ": " + lowerFirst(rec.message()));
-  auto tcpStream = std::make_unique<PlainStream>(ex);
-  auto [cec, ep] = co_await tcpStream->async_connect(results, kTuple);
-  std::string hostPort = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-  if (cec) throw Error("dial tcp " + hostPort + ": connect: " + lowerFirst(cec.message()));
-  error_code ignored;
-  tcpStream->socket().set_option(tcp::no_delay(true), ignored);
-  if (!tls) co_return Dialed{UpstreamConn(std::move(tcpStream)), false};
-  auto t = std::make_unique<TlsStream>(std::move(*tcpStream), pool.tls());
-  error_code addrEc;
-  asio::ip::make_address(host, addrEc);
-  if (addrEc) SSL_set_tlsext_host_name(t->native_handle(), host.c_str());
-  auto [hec] = co_await t->async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (hec) throw Error("tls: " + lowerFirst(hec.message()));
-  co_return Dialed{UpstreamConn(std::move(t)), false};
 }
 
 template <class Stream>
@@ -568,47 +436,26 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
   buildOutgoing(x.out, req, route, env.scheme, env.port, env.peer, parser.chunked(),
                 parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt);
 
-  std::string key = std::string(route.targetURL.scheme()) + "://" + route.targetHost + ":" +
-                    std::string(route.targetURL.port());
   ClientSide<Stream> side{client, buf, parser};
   Outcome outcome = Outcome::KeepAlive;
   std::optional<Failure> failure;
+  // A reused connection that failed before any answer is retried once on a
+  // new one.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::optional<Dialed> d;
-    std::string dialError;
-    try {
-      Dialed got = co_await dialTarget(*env.upstream, route, key, attempt == 0);
-      d.emplace(std::move(got));
-    } catch (const std::exception& e) {
-      dialError = e.what();
-    }
-    if (!d) {
-      failure = Failure{dialError};
+    forwarding::Dialed d = co_await env.upstream->acquire(route.target, attempt == 0);
+    if (d.failure) {
+      failure = Failure{d.failure->text(route.target)};
       break;
     }
-    RelayResult result;
-    if (auto* plain = std::get_if<0>(&d->conn)) {
-      TargetSide<PlainStream> target{*plain, d->reused, key};
-      result = co_await relay(x, side, target);
-    } else {
-      TargetSide<TlsStream> target{std::get<1>(d->conn), d->reused, key};
-      result = co_await relay(x, side, target);
-    }
+    TargetSide target{d.conn, d.reused, route.target};
+    RelayResult result = co_await relay(x, side, target);
     failure = std::move(result.failure);
     outcome = result.outcome;
     if (!failure || !failure->retryable) break;
   }
 
   if (failure) {
-    if (x.capturing() && !parser.is_done()) {
-      forwarding::BodyBlock scratch;
-      while (!x.reqCopy.exceeded()) {
-        error_code rec;
-        std::size_t n = co_await readPiece(client, buf, parser, scratch.data(), rec);
-        if (rec || n == 0) break;
-        x.reqCopy.add(std::string_view(scratch.data(), n));
-      }
-    }
+    if (x.capturing() && !parser.is_done()) co_await forwarding::drainBody(client, buf, parser, x.reqCopy);
     std::string outHost(x.out[http::field::host]);
     LogAttrs attrs{{"host", outHost}, {"target", std::string(route.targetURL.buffer())}, {"error", failure->text}};
     if (failure->reason == FailureReason::ClientGone) {

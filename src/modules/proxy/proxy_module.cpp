@@ -391,36 +391,19 @@ Task<bj::value> ProxyModule::testConnectionMethod(std::string raw) {
 
 namespace {
 
-Task<void> dialAndHandshake(std::string scheme, std::string host, std::string port, std::string dialAddr) {
-  using tcp = asio::ip::tcp;
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
-  if (rec) throw Error("dial tcp: lookup " + host + ": " + rec.message());
-  tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
-  if (cec) throw Error("dial tcp " + dialAddr + ": connect: " + cec.message());
-  if (scheme == "https") {
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.set_verify_mode(asio::ssl::verify_none);
-    asio::ssl::stream<tcp::socket&> stream(sock, tls);
-    boost::system::error_code ignored;
-    asio::ip::make_address(host, ignored);
-    if (ignored) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-    if (hec) throw Error("tls: " + hec.message());
-  }
-  boost::system::error_code ignored;
-  sock.close(ignored);
+Task<void> dialAndHandshake(forwarding::TargetAddress addr) {
+  auto tls = forwarding::unverifiedTlsClient();
+  forwarding::Dialed d = co_await forwarding::dial(addr, &tls);
+  if (d.failure) throw Error(d.failure->text(addr));
+  d.conn->close();
 }
 
 }  // namespace
 
 Task<void> testConnection(std::string scheme, std::string address, std::string port,
                           std::chrono::milliseconds timeout) {
-  std::string dialAddr = address.find(':') != std::string::npos ? "[" + address + "]:" + port : address + ":" + port;
-  co_await async::withTimeout(timeout, dialAndHandshake(scheme, address, port, dialAddr));
+  forwarding::TargetAddress addr{scheme == "https", std::move(address), std::move(port)};
+  co_await async::withTimeout(timeout, dialAndHandshake(std::move(addr)));
 }
 
 }  // namespace wendrift::modules::proxy

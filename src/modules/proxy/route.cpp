@@ -15,6 +15,13 @@ bool takesRoute(const configstore::Endpoint& e, const std::string& target) {
          configstore::isProxied(e, target) && !e.url.empty();
 }
 
+forwarding::TargetAddress targetAddress(const boost::urls::url& url, const std::string& host) {
+  bool tls = url.scheme() == "https";
+  std::string port(url.port());
+  if (port.empty()) port = tls ? "443" : "80";
+  return {tls, host, port};
+}
+
 }  // namespace
 
 ParsedHost parseHost(std::string_view host) {
@@ -46,6 +53,7 @@ std::shared_ptr<const RouteTable> RouteTable::build(const configstore::ProjectMa
         route->scheme = std::string(e.frontendScheme());
         route->targetURL = boost::urls::url(*target);
         route->targetHost = service.targetHost();
+        route->target = targetAddress(route->targetURL, route->targetHost);
         route->projectId = projectId;
         route->serviceId = serviceId;
         route->endpointIdx = static_cast<int>(idx);

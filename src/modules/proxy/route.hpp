@@ -15,6 +15,7 @@
 #include "configstore/header_template.hpp"
 #include "configstore/records.hpp"
 #include "configstore/store.hpp"
+#include "forwarding/target_address.hpp"
 
 namespace wendrift::modules::proxy {
 
@@ -24,6 +25,7 @@ struct Route {
   std::string scheme;  // "http" or "https"
   boost::urls::url targetURL;
   std::string targetHost;  // without port or IPv6 brackets
+  forwarding::TargetAddress target;  // what connections to the target are dialled and pooled by
   std::string projectId;
   std::string serviceId;
   int endpointIdx = 0;

@@ -7,7 +7,8 @@
 #include "base/strings.hpp"
 #include "configstore/store.hpp"
 #include "modules/tunnel/backoff/local_target.hpp"
-#include "modules/tunnel/forwarder/splice.hpp"
+#include "forwarding/splice.hpp"
+#include "modules/tunnel/forwarder/visitor_stream.hpp"
 #include "modules/tunnel/wire/frame_header.hpp"
 
 namespace wendrift::tunnel::forwarder {
@@ -15,6 +16,11 @@ namespace wendrift::tunnel::forwarder {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+
+namespace {
+// A raw TCP tunnel's target that does not answer by then is given up.
+constexpr auto kTcpDialTimeout = 5s;
+}  // namespace
 
 Forwarder::Forwarder(std::shared_ptr<const configstore::Store> store,
                      std::shared_ptr<inspector::InspectorModule> inspector,
@@ -117,26 +123,20 @@ std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
   return {host, addr.substr(colon + 1)};
 }
 
-Task<std::unique_ptr<TargetConnection>> dialWithin(std::string host, std::string port,
-                                                              std::shared_ptr<error_code> ec) {
-  auto conn = co_await dialTcp(host, port, *ec);
-  co_return conn;
-}
-
 }  // namespace
 
 Task<void> Forwarder::forwardTcp(std::shared_ptr<Stream> stream, TunnelTarget target, Logger log) {
   auto [host, port] = splitHostPort(target.localAddr);
-  auto ec = std::make_shared<error_code>();
-  std::unique_ptr<TargetConnection> conn;
+  forwarding::Dialed dialled;
   std::optional<std::string> failure;
+  forwarding::TargetAddress addr{false, host, port};
   try {
-    auto dialled = co_await async::withTimeout(5s, dialWithin(host, port, ec));
-    conn = std::move(dialled);
+    auto op = forwarding::dial(addr, nullptr);
+    dialled = co_await async::withTimeout(kTcpDialTimeout, std::move(op));
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure && *ec) failure = ec->message();
+  if (!failure && dialled.failure) failure = dialled.failure->ec.message();
   if (failure) {
     log.debug("failed to dial target", {{"target", target.localAddr}, {"error", *failure}});
     co_return;
@@ -144,9 +144,10 @@ Task<void> Forwarder::forwardTcp(std::shared_ptr<Stream> stream, TunnelTarget ta
   auto counters = tcpCounters(target.tunnelUrl);
   counters->open.fetch_add(1);
   counters->total.fetch_add(1);
-  SpliceOptions opts;
+  forwarding::SpliceOptions opts;
   opts.halfClose = true;
-  co_await splice(stream, *conn, std::move(opts));
+  VisitorStream visitor(stream);
+  co_await forwarding::splice(visitor, *dialled.conn, std::move(opts));
   counters->open.fetch_sub(1);
 }
 

@@ -15,7 +15,7 @@
 
 #include "base/log.hpp"
 #include "configstore/loaded_project.hpp"
-#include "modules/tunnel/forwarder/target_pool.hpp"
+#include "forwarding/target_pool.hpp"
 #include "modules/tunnel/transport/transport.hpp"
 
 namespace wendrift::configstore {
@@ -29,6 +29,9 @@ class StatsModule;
 }
 
 namespace wendrift::tunnel::forwarder {
+
+using forwarding::PoolOptions;
+using forwarding::TargetPool;
 
 struct EndpointRef {
   std::string projectId;

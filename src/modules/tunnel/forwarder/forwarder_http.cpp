@@ -5,8 +5,6 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,12 +19,14 @@
 #include "forwarding/basic_auth.hpp"
 #include "forwarding/body_copy.hpp"
 #include "forwarding/header_rules.hpp"
+#include "forwarding/relay.hpp"
+#include "forwarding/splice.hpp"
 #include "modules/inspector/client_ip.hpp"
 #include "modules/inspector/inspector_module.hpp"
 #include "modules/stats/stats.hpp"
 #include "modules/tunnel/forwarder/answers.hpp"
 #include "modules/tunnel/forwarder/forwarder.hpp"
-#include "modules/tunnel/forwarder/splice.hpp"
+#include "modules/tunnel/forwarder/visitor_stream.hpp"
 
 namespace wendrift::tunnel::forwarder {
 
@@ -37,15 +37,14 @@ using boost::system::error_code;
 
 namespace {
 
-using forwarding::kBodyBlock;
 constexpr std::string_view kErrorHeaderPrefix = "X-Wendrift-Error";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using RequestParser = BoundedRequestParser<http::buffer_body>;
-using ResponseParser = BoundedResponseParser<http::buffer_body>;
 
 Task<void> writeAnswer(std::shared_ptr<Stream> stream, std::string text) {
   AsyncStream s(stream);
-  auto r = co_await asio::async_write(s, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  auto r = co_await asio::async_write(s, asio::buffer(text), kTuple);
   (void)r;
 }
 
@@ -77,132 +76,11 @@ std::optional<TargetUrl> parseTargetUrl(const std::string& text, std::string& er
   return t;
 }
 
-// Everything one exchange holds, kept in one frame for its helpers.
-struct Exchange {
-  std::shared_ptr<Stream> stream;
-  AsyncStream visitor;
-  beast::flat_buffer visitorBuf;
-  RequestParser request;
+// Both bodies' copies: kept while capture is on, counted always.
+struct BodyCopies {
   forwarding::BodyCopy requestTee;
   forwarding::BodyCopy responseTee;
-  std::unique_ptr<TargetConnection> conn;
-  beast::flat_buffer targetBuf;
-  std::optional<ResponseParser> response;
-  bool requestSent = false;
-  error_code ec;
-
-  Exchange(std::shared_ptr<Stream> s, std::int64_t limit)
-      : stream(s), visitor(s), requestTee(limit), responseTee(limit) {
-    request.body_limit(boost::none);
-  }
 };
-
-// The first failure of a relay, and whether it came from the side written to.
-struct RelayResult {
-  error_code ec;
-  bool writing = false;
-};
-
-// Streams one message, head then body, from a parser on one side to the
-// other side as it arrives; every body byte passes the tee.
-template <bool IsRequest, class From, class To>
-Task<RelayResult> relayMessage(From& from, beast::flat_buffer& fromBuf,
-                               http::parser<IsRequest, http::buffer_body>& parser, To& to, forwarding::BodyCopy& tee) {
-  auto& msg = parser.get();
-  http::serializer<IsRequest, http::buffer_body> sr{msg};
-  auto [hec, hn] = co_await http::async_write_header(to, sr, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return RelayResult{hec, true};
-  // A body of known length smaller than a piece gets a buffer its size,
-  // uncleared: a small exchange costs no bulk-sized allocation.
-  std::size_t bufSize = parser.is_done() ? 0 : kBodyBlock;
-  if (auto left = parser.content_length_remaining()) bufSize = std::min<std::size_t>(bufSize, *left);
-  auto buf = std::make_unique_for_overwrite<char[]>(bufSize);
-  // The parser empties fromBuf into buf every time, so without room the
-  // body would move 512 bytes at a time.
-  if (bufSize) fromBuf.reserve(bufSize);
-  do {
-    if (!parser.is_done()) {
-      msg.body().data = buf.get();
-      msg.body().size = bufSize;
-      auto [rec, rn] = co_await http::async_read_some(from, fromBuf, parser, asio::as_tuple(asio::use_awaitable));
-      if (rec == http::error::need_buffer) rec = {};
-      if (rec) co_return RelayResult{rec, false};
-      std::size_t got = bufSize - msg.body().size;
-      tee.add(std::string_view(buf.get(), got));
-      msg.body().size = got;
-      msg.body().data = buf.get();
-      msg.body().more = !parser.is_done();
-      // A read that parsed only a chunk header gives no bytes: an empty
-      // chunk would be the last one and end the body early.
-      if (got == 0 && msg.body().more) continue;
-    } else {
-      msg.body().data = nullptr;
-      msg.body().size = 0;
-      msg.body().more = false;
-    }
-    auto [wec, wn] = co_await http::async_write(to, sr, asio::as_tuple(asio::use_awaitable));
-    if (wec == http::error::need_buffer) wec = {};
-    if (wec) co_return RelayResult{wec, true};
-  } while (!sr.is_done());
-  co_return RelayResult{};
-}
-
-// Reads the head of the target's answer, passing over 1xx answers other
-// than 101.
-Task<error_code> readAnswerHead(Exchange& x, bool head) {
-  for (;;) {
-    x.response.emplace();
-    x.response->body_limit(boost::none);
-    if (head) x.response->skip(true);
-    auto [rec, rn] =
-        co_await http::async_read_header(*x.conn, x.targetBuf, *x.response, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return rec;
-    auto status = x.response->get().result_int();
-    if (status >= 200 || status == 101) co_return error_code{};
-  }
-}
-
-// Sends the request with its streamed body and reads the answer's head.
-// Failures land in x.ec.
-Task<void> roundTrip(Exchange& x, TargetPool& pool, TargetAddress addr, bool head) {
-  x.conn = co_await pool.acquire(addr, x.ec);
-  if (x.ec) co_return;
-  auto sent = co_await relayMessage(x.visitor, x.visitorBuf, x.request, *x.conn, x.requestTee);
-  if (sent.ec && sent.writing) {
-    // A target may answer (401, 413) before it reads the body, then close:
-    // that answer is the visitor's, not a proxy error.
-    auto early = co_await readAnswerHead(x, head);
-    x.ec = early ? sent.ec : error_code{};
-    co_return;
-  }
-  x.ec = sent.ec;
-  if (x.ec) co_return;
-  x.requestSent = true;
-  auto answered = co_await readAnswerHead(x, head);
-  x.ec = answered;
-}
-
-// Streams the answer's body to the visitor. Failures land in x.ec.
-Task<void> relayResponse(Exchange& x) {
-  auto relayed = co_await relayMessage(*x.conn, x.targetBuf, *x.response, x.visitor, x.responseTee);
-  x.ec = relayed.ec;
-}
-
-// Reads the rest of the visitor's body into the capture, up to the limit.
-Task<void> drainRequest(Exchange& x) {
-  auto& req = x.request.get();
-  std::vector<char> buf(kBodyBlock);
-  x.visitorBuf.reserve(kBodyBlock);  // room for more than 512 bytes a read, as in relayMessage
-  while (!x.request.is_done() && !x.requestTee.exceeded()) {
-    req.body().data = buf.data();
-    req.body().size = buf.size();
-    auto [ec, n] =
-        co_await http::async_read_some(x.visitor, x.visitorBuf, x.request, asio::as_tuple(asio::use_awaitable));
-    if (ec == http::error::need_buffer) ec = {};
-    x.requestTee.add(std::string_view(buf.data(), buf.size() - req.body().size));
-    if (ec) break;
-  }
-}
 
 std::string clientIp(const http::fields& f) {
   return inspector::extractClientIp([&f](std::string_view name) { return std::string(f[name]); }, "");
@@ -268,7 +146,7 @@ struct AnswerSeen {
 // Hands the exchange to the inspector when capture is still on, queued off
 // the stream's path so the visitor never waits for it.
 void pushCapture(const std::shared_ptr<inspector::InspectorModule>& insp, bool endpointInspects,
-                 inspector::CapturedExchange& cap, Exchange& x, SteadyClock::time_point start,
+                 inspector::CapturedExchange& cap, BodyCopies& x, SteadyClock::time_point start,
                  const AnswerSeen& answer) {
   // No record was made when capture was off as the exchange began.
   if (!insp || !insp->enabled() || !endpointInspects || cap.request.id.empty()) return;
@@ -293,11 +171,234 @@ void pushCapture(const std::shared_ptr<inspector::InspectorModule>& insp, bool e
 }
 
 void count(const std::shared_ptr<modules::stats::StatsModule>& stats, const EndpointRef& ref, int status,
-           const Exchange& x, std::int64_t responseBytes) {
+           const BodyCopies& x, std::int64_t responseBytes) {
   if (stats) stats->record(ref.projectId, ref.serviceId, ref.index, status, x.requestTee.total(), responseBytes);
 }
 
 }  // namespace
+
+// One exchange, in the steps the data stream goes through.
+class Forwarder::HttpExchange {
+ public:
+  HttpExchange(Forwarder& f, std::shared_ptr<Stream> stream, TunnelTarget target,
+               std::optional<configstore::EndpointConfig> endpoint, Logger log, bool captureOn, std::int64_t limit)
+      : f_(f),
+        stream_(stream),
+        visitor_(stream),
+        target_(std::move(target)),
+        endpoint_(std::move(endpoint)),
+        log_(std::move(log)),
+        captureOn_(captureOn),
+        copies_{forwarding::BodyCopy(captureOn ? limit : 0), forwarding::BodyCopy(captureOn ? limit : 0)} {
+    request_.body_limit(boost::none);
+  }
+
+  Task<void> run();
+
+ private:
+  // How the target's round trip ended.
+  struct RoundTrip {
+    error_code ec;
+    bool abandoned = false;  // the data stream's context ended first
+    bool requestSent = false;
+  };
+
+  // The target URL, once the request may go on; none when it was answered
+  // here or dropped.
+  Task<std::optional<TargetUrl>> admit();
+  void prepare(const TargetUrl& url);
+  Task<RoundTrip> roundTrip(const TargetUrl& url);
+  Task<void> sendAndReadHead(forwarding::TargetAddress addr, bool head, RoundTrip& rt);
+  Task<void> answerFailure(const TargetUrl& url, const RoundTrip& rt);
+  Task<void> switchProtocols(const std::string& codings);
+  Task<void> relayAnswer(const std::string& codings, const RoundTrip& rt);
+  Task<void> streamAnswer(error_code& ec);
+
+  Forwarder& f_;
+  std::shared_ptr<Stream> stream_;
+  VisitorStream visitor_;
+  TunnelTarget target_;
+  std::optional<configstore::EndpointConfig> endpoint_;
+  Logger log_;
+  const bool captureOn_;
+  beast::flat_buffer visitorBuf_;
+  RequestParser request_;
+  BodyCopies copies_;
+  forwarding::BodyBlock block_;
+  forwarding::TargetAddress address_;
+  std::unique_ptr<forwarding::TargetConnection> conn_;
+  beast::flat_buffer targetBuf_;
+  std::optional<forwarding::AnswerParser> response_;
+  std::string visitorHost_;
+  Time startTime_ = now();
+  SteadyClock::time_point startSteady_ = SteadyClock::now();
+  // The request record as sent; built before the body streams.
+  inspector::CapturedExchange cap_;
+};
+
+Task<void> Forwarder::HttpExchange::run() {
+  auto [rec, rn] = co_await http::async_read_header(visitor_, visitorBuf_, request_, kTuple);
+  if (rec) {
+    log_.debug("failed to read HTTP request from tunnel stream", {{"error", rec.message()}});
+    co_return;
+  }
+  std::optional<TargetUrl> url = co_await admit();
+  if (!url) co_return;
+  prepare(*url);
+  RoundTrip rt = co_await roundTrip(*url);
+  if (rt.abandoned || rt.ec) {
+    co_await answerFailure(*url, rt);
+    co_return;
+  }
+  auto& res = response_->get();
+  if (auto length = response_->content_length()) copies_.responseTee.expect(*length);
+  dropErrorHeaders(res);
+  std::string codings(res[http::field::transfer_encoding]);
+  if (res.result_int() == 101) {
+    co_await switchProtocols(codings);
+    co_return;
+  }
+  co_await relayAnswer(codings, rt);
+}
+
+Task<std::optional<TargetUrl>> Forwarder::HttpExchange::admit() {
+  std::string urlError;
+  auto url = parseTargetUrl(target_.targetUrl, urlError);
+  if (!endpoint_) {
+    // A registered tunnel whose endpoint is gone is never served without
+    // the credentials it may have had.
+    log_.warn("no endpoint for tunnel URL", {{"tunnel_url", target_.tunnelUrl}});
+    std::string page = proxyErrorAnswer(kCodeOther, url ? url->hostWithPort : target_.localAddr);
+    co_await writeAnswer(stream_, std::move(page));
+    co_return std::nullopt;
+  }
+  std::string authorization(request_.get()[http::field::authorization]);
+  if (!forwarding::basicAuthPasses(endpoint_->basicAuth, authorization)) {
+    std::string answer(kUnauthorizedAnswer);
+    co_await writeAnswer(stream_, std::move(answer));
+    co_return std::nullopt;
+  }
+  if (!url) log_.debug("failed to parse target URL", {{"url", target_.targetUrl}, {"error", urlError}});
+  co_return url;
+}
+
+void Forwarder::HttpExchange::prepare(const TargetUrl& url) {
+  auto& req = request_.get();
+  startTime_ = now();
+  startSteady_ = SteadyClock::now();
+  visitorHost_ = std::string(req[http::field::host]);
+  forwardedRequest(req, url, visitorHost_, *endpoint_);
+  if (captureOn_) {
+    cap_.request = requestRecord(req, target_.ref, url, visitorHost_, startTime_);
+    if (auto length = request_.content_length()) copies_.requestTee.expect(*length);
+  }
+}
+
+Task<Forwarder::HttpExchange::RoundTrip> Forwarder::HttpExchange::roundTrip(const TargetUrl& url) {
+  RoundTrip rt;
+  address_ = forwarding::TargetAddress{url.tls, url.host, url.port};
+  forwarding::TargetAddress addr = address_;
+  bool head = request_.get().method() == http::verb::head;
+  Context streamCtx = stream_->context();
+  try {
+    auto op = sendAndReadHead(std::move(addr), head, rt);
+    co_await async::withContext(streamCtx, std::move(op));
+  } catch (const std::exception&) {
+    rt.abandoned = true;
+  }
+  co_return rt;
+}
+
+// Sends the request with its streamed body and reads the answer's head.
+Task<void> Forwarder::HttpExchange::sendAndReadHead(forwarding::TargetAddress addr, bool head, RoundTrip& rt) {
+  forwarding::Dialed dialled = co_await f_.pool_.acquire(std::move(addr));
+  if (dialled.failure) {
+    rt.ec = dialled.failure->ec;
+    co_return;
+  }
+  conn_ = std::move(dialled.conn);
+  forwarding::Relayed sent = co_await forwarding::relayMessage(visitor_, visitorBuf_, request_, *conn_,
+                                                               request_.get(), copies_.requestTee, block_);
+  if (!sent.ok() && sent.failedAt != forwarding::RelayStep::Reading) {
+    // A target may answer (401, 413) before it reads the body, then close:
+    // that answer is the visitor's, not a proxy error.
+    auto early = co_await forwarding::readAnswerHead(*conn_, targetBuf_, response_, head);
+    rt.ec = early ? sent.ec : error_code{};
+    co_return;
+  }
+  rt.ec = sent.ec;
+  if (rt.ec) co_return;
+  rt.requestSent = true;
+  rt.ec = co_await forwarding::readAnswerHead(*conn_, targetBuf_, response_, head);
+}
+
+Task<void> Forwarder::HttpExchange::answerFailure(const TargetUrl& url, const RoundTrip& rt) {
+  Context streamCtx = stream_->context();
+  std::string why = rt.abandoned ? (streamCtx.err() ? streamCtx.err()->message() : "canceled") : rt.ec.message();
+  log_.debug("proxy error", {{"target", target_.targetUrl}, {"error", why}});
+  if (conn_) conn_->close();
+  int status = 499;
+  if (!rt.abandoned && !streamCtx.done()) {
+    status = 502;
+    std::string page = proxyErrorAnswer(classifyRoundTripError(rt.ec), url.hostWithPort);
+    co_await writeAnswer(stream_, std::move(page));
+  }
+  if (captureOn_ && !rt.abandoned && !rt.requestSent)
+    co_await forwarding::drainBody(visitor_, visitorBuf_, request_, copies_.requestTee);
+  pushCapture(f_.insp_, endpoint_->inspect, cap_, copies_, startSteady_, AnswerSeen{status, nullptr, {}, false});
+  count(f_.stats_, target_.ref, status, copies_, 0);
+}
+
+Task<void> Forwarder::HttpExchange::switchProtocols(const std::string& codings) {
+  auto& res = response_->get();
+  http::response_serializer<http::buffer_body> sr{res};
+  auto [wec, wn] = co_await http::async_write_header(visitor_, sr, kTuple);
+  count(f_.stats_, target_.ref, 101, copies_, 0);
+  pushCapture(f_.insp_, endpoint_->inspect, cap_, copies_, startSteady_, AnswerSeen{101, &res, codings, false});
+  if (wec) {
+    conn_->close();
+    co_return;
+  }
+  forwarding::SpliceOptions opts;
+  opts.toTargetFirst = bufferedText(visitorBuf_);
+  opts.toVisitorFirst = bufferedText(targetBuf_);
+  auto counts = co_await forwarding::splice(visitor_, *conn_, std::move(opts));
+  if (f_.stats_)
+    f_.stats_->recordBytes(target_.ref.projectId, target_.ref.serviceId, target_.ref.index, counts.toTarget,
+                           counts.toVisitor);
+}
+
+// Streams the answer's body to the visitor.
+Task<void> Forwarder::HttpExchange::streamAnswer(error_code& ec) {
+  forwarding::Relayed relayed = co_await forwarding::relayMessage(*conn_, targetBuf_, *response_, visitor_,
+                                                                  response_->get(), copies_.responseTee, block_);
+  ec = relayed.ec;
+}
+
+Task<void> Forwarder::HttpExchange::relayAnswer(const std::string& codings, const RoundTrip& rt) {
+  auto& res = response_->get();
+  int status = static_cast<int>(res.result_int());
+  // Read before the hop-by-hop fields go: "Connection: close" (or HTTP/1.0
+  // without keep-alive) means the target ends this connection.
+  bool keepAlive = response_->keep_alive();
+  bool chunked = res.chunked();
+  forwarding::eraseFields(res, forwarding::kAnswerHopByHop);
+  if (chunked) res.chunked(true);
+  error_code ec;
+  bool abandoned = false;
+  try {
+    auto op = streamAnswer(ec);
+    co_await async::withContext(stream_->context(), std::move(op));
+  } catch (const std::exception&) {
+    abandoned = true;
+  }
+  if (!abandoned && !ec && response_->is_done() && keepAlive && rt.requestSent)
+    f_.pool_.release(address_, std::move(conn_));
+  else
+    conn_->close();
+  pushCapture(f_.insp_, endpoint_->inspect, cap_, copies_, startSteady_, AnswerSeen{status, &res, codings, true});
+  count(f_.stats_, target_.ref, status, copies_, copies_.responseTee.total());
+}
 
 Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget target,
                                   std::optional<configstore::EndpointConfig> endpoint, Logger log) {
@@ -305,115 +406,8 @@ Task<void> Forwarder::forwardHttp(std::shared_ptr<Stream> stream, TunnelTarget t
   if (limit <= 0) limit = kDefaultBodyLimit;
   // Nothing of the bodies is copied while nobody captures them.
   bool captureOn = insp_ && insp_->enabled() && endpoint && endpoint->inspect;
-  Exchange x(stream, captureOn ? limit : 0);
-  auto [rec, rn] =
-      co_await http::async_read_header(x.visitor, x.visitorBuf, x.request, asio::as_tuple(asio::use_awaitable));
-  if (rec) {
-    log.debug("failed to read HTTP request from tunnel stream", {{"error", rec.message()}});
-    co_return;
-  }
-  std::string urlError;
-  auto url = parseTargetUrl(target.targetUrl, urlError);
-  if (!endpoint) {
-    // A registered tunnel whose endpoint is gone is never served without
-    // the credentials it may have had.
-    log.warn("no endpoint for tunnel URL", {{"tunnel_url", target.tunnelUrl}});
-    std::string page = proxyErrorAnswer(kCodeOther, url ? url->hostWithPort : target.localAddr);
-    co_await writeAnswer(stream, std::move(page));
-    co_return;
-  }
-  auto& req = x.request.get();
-  std::string authorization(req[http::field::authorization]);
-  if (!forwarding::basicAuthPasses(endpoint->basicAuth, authorization)) {
-    std::string answer(kUnauthorizedAnswer);
-    co_await writeAnswer(stream, std::move(answer));
-    co_return;
-  }
-  if (!url) {
-    log.debug("failed to parse target URL", {{"url", target.targetUrl}, {"error", urlError}});
-    co_return;
-  }
-
-  auto startTime = now();
-  auto startSteady = SteadyClock::now();
-  std::string visitorHost(req[http::field::host]);
-  forwardedRequest(req, *url, visitorHost, *endpoint);
-  bool isHead = req.method() == http::verb::head;
-
-  // The request record as sent; built now, before the body streams.
-  inspector::CapturedExchange cap;
-  if (captureOn) {
-    cap.request = requestRecord(req, target.ref, *url, visitorHost, startTime);
-    if (auto length = x.request.content_length()) x.requestTee.expect(*length);
-  }
-
-  TargetAddress addr{url->tls, url->host, url->port};
-  Context streamCtx = stream->context();
-  bool abandoned = false;
-  try {
-    co_await async::withContext(streamCtx, roundTrip(x, pool_, addr, isHead));
-  } catch (const std::exception&) {
-    abandoned = true;
-  }
-
-  if (abandoned || x.ec) {
-    std::string why = abandoned ? (streamCtx.err() ? streamCtx.err()->message() : "canceled") : x.ec.message();
-    log.debug("proxy error", {{"target", target.targetUrl}, {"error", why}});
-    if (x.conn) x.conn->close();
-    int status = 499;
-    if (!abandoned && !streamCtx.done()) {
-      status = 502;
-      std::string page = proxyErrorAnswer(classifyRoundTripError(x.ec), url->hostWithPort);
-      co_await writeAnswer(stream, std::move(page));
-    }
-    if (captureOn && !abandoned && !x.requestSent) co_await drainRequest(x);
-    pushCapture(insp_, endpoint->inspect, cap, x, startSteady, AnswerSeen{status, nullptr, {}, false});
-    count(stats_, target.ref, status, x, 0);
-    co_return;
-  }
-
-  auto& res = x.response->get();
-  if (auto length = x.response->content_length()) x.responseTee.expect(*length);
-  dropErrorHeaders(res);
-  std::string codings(res[http::field::transfer_encoding]);
-  int status = static_cast<int>(res.result_int());
-
-  if (status == 101) {
-    http::response_serializer<http::buffer_body> sr{res};
-    auto [wec, wn] = co_await http::async_write_header(x.visitor, sr, asio::as_tuple(asio::use_awaitable));
-    count(stats_, target.ref, 101, x, 0);
-    pushCapture(insp_, endpoint->inspect, cap, x, startSteady, AnswerSeen{101, &res, codings, false});
-    if (wec) {
-      x.conn->close();
-      co_return;
-    }
-    SpliceOptions opts;
-    opts.toTargetFirst = bufferedText(x.visitorBuf);
-    opts.toVisitorFirst = bufferedText(x.targetBuf);
-    auto counts = co_await splice(stream, *x.conn, std::move(opts));
-    if (stats_)
-      stats_->recordBytes(target.ref.projectId, target.ref.serviceId, target.ref.index, counts.toTarget,
-                          counts.toVisitor);
-    co_return;
-  }
-
-  // Read before the hop-by-hop fields go: "Connection: close" (or HTTP/1.0
-  // without keep-alive) means the target ends this connection.
-  bool keepAlive = x.response->keep_alive();
-  bool chunked = res.chunked();
-  forwarding::eraseFields(res, forwarding::kAnswerHopByHop);
-  if (chunked) res.chunked(true);
-  try {
-    co_await async::withContext(streamCtx, relayResponse(x));
-  } catch (const std::exception&) {
-    abandoned = true;
-  }
-  if (!abandoned && !x.ec && x.response->is_done() && keepAlive && x.requestSent)
-    pool_.release(addr, std::move(x.conn));
-  else
-    x.conn->close();
-  pushCapture(insp_, endpoint->inspect, cap, x, startSteady, AnswerSeen{status, &res, codings, true});
-  count(stats_, target.ref, status, x, x.responseTee.total());
+  HttpExchange x(*this, std::move(stream), std::move(target), std::move(endpoint), std::move(log), captureOn, limit);
+  co_await x.run();
 }
 
 }  // namespace wendrift::tunnel::forwarder

@@ -1,0 +1,134 @@
+#pragma once
+// The steps of one HTTP/1.1 exchange with a local target, on any pair of
+// Beast streams: a message streamed piece by piece from one side to the
+// other, and the head of the target's answer. The callers keep what
+// differs: where the request comes from and what a failure answers.
+
+#include <cstddef>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/http_parser.hpp"
+#include "forwarding/body_block.hpp"
+#include "forwarding/body_copy.hpp"
+
+namespace wendrift::forwarding {
+
+using AnswerParser = BoundedResponseParser<boost::beast::http::buffer_body>;
+
+namespace detail {
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+}
+
+// Room a read buffer needs for the body still to come: a short body of
+// known length gets only its size, so a small exchange costs no bulk
+// allocation; without room Beast would move 512 bytes a read.
+template <bool isRequest>
+std::size_t readRoom(const boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& p) {
+  if (p.is_done()) return 0;
+  if (auto left = p.content_length_remaining()) return std::min<std::size_t>(kBodyBlock, *left);
+  return kBodyBlock;
+}
+
+// Reads the next piece of a body into block; 0 once the body is complete.
+template <class Stream, class Buffer, bool isRequest>
+boost::asio::awaitable<std::size_t> readPiece(Stream& s, Buffer& buf,
+                                              boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& p,
+                                              BodyBlock& block, boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  buf.reserve(readRoom(p));
+  while (!p.is_done()) {
+    p.get().body().data = block.data();
+    p.get().body().size = block.size();
+    auto [e, n] = co_await http::async_read_some(s, buf, p, detail::kTuple);
+    if (e == http::error::need_buffer) e = {};
+    if (e) {
+      ec = e;
+      co_return 0;
+    }
+    // A read that parsed only a chunk header gives no bytes yet.
+    std::size_t got = block.size() - p.get().body().size;
+    if (got > 0) co_return got;
+  }
+  co_return 0;
+}
+
+// Where a relayed message stopped.
+enum class RelayStep { Done, WritingHead, Reading, WritingBody };
+
+struct Relayed {
+  boost::system::error_code ec;
+  RelayStep failedAt = RelayStep::Done;
+  bool ok() const { return failedAt == RelayStep::Done; }
+};
+
+// Writes out's head, then streams the body parser reads from `from` as it
+// arrives; every body byte passes copy. out may be the parser's own message.
+template <class From, class Buffer, bool isRequest, class To>
+boost::asio::awaitable<Relayed> relayMessage(
+    From& from, Buffer& fromBuf, boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
+    To& to, boost::beast::http::message<isRequest, boost::beast::http::buffer_body>& out, BodyCopy& copy,
+    BodyBlock& block) {
+  namespace http = boost::beast::http;
+  http::serializer<isRequest, http::buffer_body> sr{out};
+  auto [hec, hn] = co_await http::async_write_header(to, sr, detail::kTuple);
+  if (hec) co_return Relayed{hec, RelayStep::WritingHead};
+  for (;;) {
+    boost::system::error_code rec;
+    std::size_t n = co_await readPiece(from, fromBuf, parser, block, rec);
+    if (rec) co_return Relayed{rec, RelayStep::Reading};
+    copy.add(std::string_view(block.data(), n));
+    out.body().data = n ? block.data() : nullptr;
+    out.body().size = n;
+    out.body().more = n != 0;
+    auto [wec, wn] = co_await http::async_write(to, sr, detail::kTuple);
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return Relayed{wec, RelayStep::WritingBody};
+    if (n == 0) co_return Relayed{};
+  }
+}
+
+// Reads the rest of a body into copy until the copy is full, the body ends
+// or a read fails.
+template <class Stream, class Buffer, bool isRequest>
+boost::asio::awaitable<void> drainBody(Stream& s, Buffer& buf,
+                                       boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& p,
+                                       BodyCopy& copy) {
+  BodyBlock block;
+  while (!copy.exceeded()) {
+    boost::system::error_code ec;
+    std::size_t n = co_await readPiece(s, buf, p, block, ec);
+    if (ec || n == 0) break;
+    copy.add(std::string_view(block.data(), n));
+  }
+}
+
+// Reads the head of the target's answer into parser, passing over interim
+// answers other than a switch of protocols. An answer to HEAD has no body.
+template <class Target, class Buffer>
+boost::asio::awaitable<boost::system::error_code> readAnswerHead(Target& t, Buffer& buf,
+                                                                 std::optional<AnswerParser>& parser,
+                                                                 bool headRequest) {
+  namespace http = boost::beast::http;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    if (headRequest) parser->skip(true);
+    auto [ec, n] = co_await http::async_read_header(t, buf, *parser, detail::kTuple);
+    if (ec) co_return ec;
+    auto code = parser->get().result_int();
+    if (code < 100 || code >= 200 || code == 101) co_return boost::system::error_code{};
+  }
+}
+
+}  // namespace wendrift::forwarding

@@ -1,0 +1,150 @@
+#include "forwarding/target_pool.hpp"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/strings.hpp"
+
+namespace wendrift::forwarding {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void TargetConnection::closeWrite() {
+  error_code ignore;
+  if (!tls_) socket().shutdown(tcp::socket::shutdown_send, ignore);
+}
+
+void TargetConnection::close() {
+  error_code ignore;
+  socket().shutdown(tcp::socket::shutdown_both, ignore);
+  socket().close(ignore);
+}
+
+bool TargetConnection::reusable() {
+  auto& s = socket();
+  if (!s.is_open()) return false;
+  char c;
+  auto n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  return false;  // closed (0) or bytes nobody asked for
+}
+
+std::string DialFailure::text(const TargetAddress& addr) const {
+  std::string cause = lowerFirst(ec.message());
+  switch (step) {
+    case DialStep::Resolve: return "dial tcp: lookup " + addr.host + ": " + cause;
+    case DialStep::Connect: return "dial tcp " + addr.hostPort() + ": connect: " + cause;
+    case DialStep::Handshake: return "tls: " + cause;
+  }
+  return cause;
+}
+
+asio::ssl::context unverifiedTlsClient() {
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  return tls;
+}
+
+namespace {
+
+Dialed failed(DialStep step, error_code ec) {
+  Dialed d;
+  d.failure = DialFailure{step, ec};
+  return d;
+}
+
+Dialed made(std::unique_ptr<TargetConnection> conn, bool reused) {
+  Dialed d;
+  d.conn = std::move(conn);
+  d.reused = reused;
+  return d;
+}
+
+}  // namespace
+
+Task<Dialed> dial(TargetAddress addr, asio::ssl::context* tls) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(addr.host, addr.port, kTuple);
+  if (rec) co_return failed(DialStep::Resolve, rec);
+  tcp::socket sock(ex);
+  auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
+  if (cec) co_return failed(DialStep::Connect, cec);
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  if (!addr.tls) co_return made(std::make_unique<TargetConnection>(std::move(sock)), false);
+  auto conn = std::make_unique<TargetConnection>(std::move(sock), *tls);
+  asio::ip::make_address(addr.host, ignored);
+  if (ignored) SSL_set_tlsext_host_name(conn->tls()->native_handle(), addr.host.c_str());
+  auto [hec] = co_await conn->tls()->async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (hec) co_return failed(DialStep::Handshake, hec);
+  co_return made(std::move(conn), false);
+}
+
+TargetPool::TargetPool(PoolOptions opts) : opts_(opts), tls_(unverifiedTlsClient()) {}
+
+std::unique_ptr<TargetConnection> TargetPool::takeIdle(const std::string& key) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  while (!it->second.empty()) {
+    Idle e = std::move(it->second.back());
+    it->second.pop_back();
+    if (now - e.since < opts_.idleTimeout && e.conn->reusable()) return std::move(e.conn);
+    e.conn->close();
+  }
+  return nullptr;
+}
+
+Task<Dialed> TargetPool::acquire(TargetAddress addr, bool allowReuse) {
+  std::unique_ptr<TargetConnection> idle;
+  if (allowReuse) idle = takeIdle(addr.key());
+  if (idle) co_return made(std::move(idle), true);
+  Dialed fresh = co_await dial(std::move(addr), &tls_);
+  co_return fresh;
+}
+
+void TargetPool::release(const TargetAddress& addr, std::unique_ptr<TargetConnection> conn) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  if (cleared_) {
+    conn->close();
+    return;
+  }
+  auto& q = idle_[addr.key()];
+  // Drop the expired ones first so the bound keeps the freshest.
+  while (!q.empty() && now - q.front().since >= opts_.idleTimeout) {
+    q.front().conn->close();
+    q.pop_front();
+  }
+  if (q.size() >= opts_.maxIdlePerHost) {
+    q.front().conn->close();
+    q.pop_front();
+  }
+  q.push_back(Idle{now, std::move(conn)});
+}
+
+void TargetPool::clear() {
+  std::map<std::string, std::deque<Idle>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    cleared_ = true;
+    dropped.swap(idle_);
+  }
+  for (auto& [key, q] : dropped)
+    for (auto& e : q) e.conn->close();
+}
+
+}  // namespace wendrift::forwarding
