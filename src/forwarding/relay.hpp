@@ -26,6 +26,10 @@ namespace wendrift::forwarding {
 
 using AnswerParser = BoundedResponseParser<boost::beast::http::buffer_body>;
 
+// The status an exchange is counted with when its client left before the
+// target answered; nothing is written then.
+inline constexpr int kStatusClientGone = 499;
+
 namespace detail {
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 }

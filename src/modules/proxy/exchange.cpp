@@ -433,7 +433,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
     if (ec) co_return Outcome::Close;
   }
 
-  buildOutgoing(x.out, req, route, env.scheme, env.port, env.peer, parser.chunked(),
+  buildOutgoing(x.out, req, route, route.scheme, env.port, env.peer, parser.chunked(),
                 parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt);
 
   ClientSide<Stream> side{client, buf, parser};
@@ -460,7 +460,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
     LogAttrs attrs{{"host", outHost}, {"target", std::string(route.targetURL.buffer())}, {"error", failure->text}};
     if (failure->reason == FailureReason::ClientGone) {
       deps.log.debug("client left before the target answered", attrs);
-      x.status = 499;
+      x.status = forwarding::kStatusClientGone;
       outcome = Outcome::Close;
     } else {
       deps.log.error("proxy error", attrs);
@@ -512,12 +512,13 @@ Task<Outcome> handleRequest(const ExchangeEnv& env, Stream& client, beast::flat_
   auto& req = parser.get();
   std::string host(req[http::field::host]);
   auto table = env.deps->table();
-  auto route = lookup(table, host, env.scheme);
+  Scheme front = forwarding::schemeNamed(env.scheme).value_or(Scheme::Http);
+  auto route = lookup(table, host, front);
   if (route) {
     Outcome o = co_await serveProxy(env, client, buf, parser, *route);
     co_return o;
   }
-  if (env.scheme == "http" && lookup(table, host, "https")) {
+  if (front == Scheme::Http && lookup(table, host, Scheme::Https)) {
     int port = env.deps->httpsPort();
     std::string url = "https://" + withoutPort(host) + (port != 443 ? ":" + std::to_string(port) : "") +
                       std::string(req.target());
@@ -558,7 +559,7 @@ Task<certificates::ServerCert> issue(Task<certificates::ServerCert> op, std::str
 
 Task<std::shared_ptr<const TlsCert>> chooseCertificate(const ServeDeps& deps, std::string serverName) {
   auto parsed = parseHost(serverName);
-  if (!lookup(deps.table(), parsed.name, "https")) throw Error("No HTTPS route for " + parsed.name);
+  if (!lookup(deps.table(), parsed.name, Scheme::Https)) throw Error("No HTTPS route for " + parsed.name);
   if (!deps.certs) throw Error("Reading cert for " + parsed.group + ": no certificate authority");
   auto dots = [](const std::string& s) { return std::count(s.begin(), s.end(), '.'); };
   // The group's certificate covers the group and one label below it.

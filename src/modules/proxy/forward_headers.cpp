@@ -47,7 +47,7 @@ void removeHopByHop(http::fields& f) {
 }
 
 void buildOutgoing(http::request_header<>& out, const http::request_header<>& in, const Route& route,
-                   const std::string& scheme, const std::string& port, const std::string& peer, bool chunked,
+                   Scheme scheme, const std::string& port, const std::string& peer, bool chunked,
                    std::optional<std::uint64_t> contentLength) {
   out.method_string(in.method_string());
   out.target(in.target());
@@ -55,7 +55,7 @@ void buildOutgoing(http::request_header<>& out, const http::request_header<>& in
   for (const auto& f : in) out.insert(f.name(), f.name_string(), f.value());
   std::string clientHost(in[http::field::host]);
   out.set("X-Forwarded-Host", clientHost);
-  out.set("X-Forwarded-Proto", scheme);
+  out.set("X-Forwarded-Proto", schemeName(scheme));
   out.set("X-Forwarded-Port", port);
 
   configstore::HeaderVariables vars{{std::string(configstore::kVarTargetHost), route.targetHost},

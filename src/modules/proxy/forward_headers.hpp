@@ -25,7 +25,7 @@ void removeHopByHop(boost::beast::http::fields& f);
 // (a protocol switch keeps its Connection and Upgrade); X-Forwarded-For;
 // and the framing of the body still to come.
 void buildOutgoing(boost::beast::http::request_header<>& out, const boost::beast::http::request_header<>& in,
-                   const Route& route, const std::string& scheme, const std::string& port, const std::string& peer,
+                   const Route& route, Scheme scheme, const std::string& port, const std::string& peer,
                    bool chunked, std::optional<std::uint64_t> contentLength);
 
 }  // namespace wendrift::modules::proxy

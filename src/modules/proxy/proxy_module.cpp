@@ -20,6 +20,9 @@ namespace bj = boost::json;
 
 namespace {
 
+// proxy.test-connection gives up on a target that has not answered by then.
+constexpr std::chrono::seconds kTestConnectionTimeout(5);
+
 std::vector<std::shared_ptr<UpstreamPool>> poolsFor(const ProxyOptions& opts) {
   std::vector<std::shared_ptr<UpstreamPool>> pools;
   for (std::size_t i = 0; i < std::max<std::size_t>(opts.loops.size(), 1); ++i) pools.push_back(makeUpstreamPool());
@@ -68,10 +71,11 @@ Task<void> ProxyModule::init(const Context&, const Deps& deps) {
   co_return;
 }
 
-std::string ProxyModule::resolveAddr(const std::string& scheme) const {
+std::string ProxyModule::resolveAddr(Scheme scheme) const {
   auto cfg = store_->getDaemonConfig();
-  const auto& entry = scheme == "http" ? cfg->proxyHttp : cfg->proxyHttps;
-  std::int64_t port = entry && entry->port != 0 ? entry->port : (scheme == "http" ? 80 : 443);
+  bool plain = scheme == Scheme::Http;
+  const auto& entry = plain ? cfg->proxyHttp : cfg->proxyHttps;
+  std::int64_t port = entry && entry->port != 0 ? entry->port : (plain ? 80 : 443);
   return ":" + std::to_string(port);
 }
 
@@ -99,7 +103,7 @@ ServeDeps ProxyModule::serveDeps() const {
 std::unique_ptr<ProxyServer> ProxyModule::newServer(const Listener& l) {
   if (opts_.startLoops) opts_.startLoops();
   loopsStarted_ = true;
-  return std::make_unique<ProxyServer>(ex_, l.scheme, l.addr, serveDeps());
+  return std::make_unique<ProxyServer>(ex_, std::string(schemeName(l.scheme)), l.addr, serveDeps());
 }
 
 void ProxyModule::notifyStatus() const {
@@ -111,8 +115,8 @@ Task<void> ProxyModule::start(const Context&) {
   {
     std::lock_guard lock(mu_);
     stopped_ = false;
-    http_.addr = resolveAddr("http");
-    https_.addr = resolveAddr("https");
+    http_.addr = resolveAddr(Scheme::Http);
+    https_.addr = resolveAddr(Scheme::Https);
   }
   if (cfg->proxyHttp && cfg->proxyHttp->enabled) {
     try {
@@ -212,9 +216,8 @@ void ProxyModule::scheduleRetryLocked(Listener& l, const std::string& addr) {
   async::spawn(ex_, "proxy listen retry", retryLoop(shared_from_this(), ctx, l.scheme, addr), log_);
 }
 
-Task<void> ProxyModule::retryLoop(std::shared_ptr<ProxyModule> self, Context ctx, std::string scheme,
-                                  std::string addr) {
-  const std::string label = scheme == "http" ? "HTTP" : "HTTPS";
+Task<void> ProxyModule::retryLoop(std::shared_ptr<ProxyModule> self, Context ctx, Scheme scheme, std::string addr) {
+  const std::string label = self->listener(scheme).label;
   auto [window, cancelWindow] = Context::withTimeout(ctx, self->opts_.retryWindow);
   auto delay = self->opts_.retryFirstDelay;
   for (;;) {
@@ -235,11 +238,11 @@ Task<void> ProxyModule::retryLoop(std::shared_ptr<ProxyModule> self, Context ctx
   }
 }
 
-bool ProxyModule::tryRetryStart(const std::string& scheme, const std::string& addr, std::string& error) {
+bool ProxyModule::tryRetryStart(Scheme scheme, const std::string& addr, std::string& error) {
   std::lock_guard lock(mu_);
   auto cfg = store_->getDaemonConfig();
   auto& l = listener(scheme);
-  const auto& entry = scheme == "http" ? cfg->proxyHttp : cfg->proxyHttps;
+  const auto& entry = scheme == Scheme::Http ? cfg->proxyHttp : cfg->proxyHttps;
   if (stopped_ || !entry || !entry->enabled || addr != l.addr || l.server) return true;
   auto server = newServer(l);
   try {
@@ -265,8 +268,8 @@ void ProxyModule::onConfigChanged() {
   log_.debug("route table rebuilt");
   certCache_->eraseIf([&](const std::string& name) { return !table->byGroup().contains(parseHost(name).group); });
   auto cfg = store_->getDaemonConfig();
-  followSettings(http_, cfg->proxyHttp, resolveAddr("http"));
-  followSettings(https_, cfg->proxyHttps, resolveAddr("https"));
+  followSettings(http_, cfg->proxyHttp, resolveAddr(Scheme::Http));
+  followSettings(https_, cfg->proxyHttps, resolveAddr(Scheme::Https));
 }
 
 void ProxyModule::followSettings(Listener& l, const std::optional<configstore::ProxyConfig>& entry,
@@ -310,11 +313,11 @@ void ProxyModule::followSettings(Listener& l, const std::optional<configstore::P
 
 int ProxyModule::boundPort(const std::string& scheme) const {
   std::lock_guard lock(mu_);
-  const auto& l = scheme == "http" ? http_ : https_;
+  const auto& l = forwarding::schemeNamed(scheme) == Scheme::Http ? http_ : https_;
   return l.server ? l.server->boundPort() : 0;
 }
 
-bj::value ProxyModule::status(const std::string& scheme) {
+bj::value ProxyModule::status(Scheme scheme) {
   std::lock_guard lock(mu_);
   auto& l = listener(scheme);
   return bj::object{{"addr", l.addr}, {"error", l.err}, {"is_active", l.server != nullptr}};
@@ -322,15 +325,15 @@ bj::value ProxyModule::status(const std::string& scheme) {
 
 Task<RpcResult> ProxyModule::handleRPC(const Context&, const std::string& method, const std::string& params) {
   if (method == "proxy.start-http" || method == "proxy.start-https") {
-    startListener(listener(method == "proxy.start-http" ? "http" : "https"));
+    startListener(listener(method == "proxy.start-http" ? Scheme::Http : Scheme::Https));
     co_return statusAnswer("started");
   }
   if (method == "proxy.stop-http" || method == "proxy.stop-https") {
-    stopListener(listener(method == "proxy.stop-http" ? "http" : "https"));
+    stopListener(listener(method == "proxy.stop-http" ? Scheme::Http : Scheme::Https));
     co_return statusAnswer("stopped");
   }
-  if (method == "proxy.status-http") co_return status("http");
-  if (method == "proxy.status-https") co_return status("https");
+  if (method == "proxy.status-http") co_return status(Scheme::Http);
+  if (method == "proxy.status-https") co_return status(Scheme::Https);
   if (method == "proxy.refresh") {
     routes_->replace(RouteTable::build(*store_));
     co_return statusAnswer("refreshed");
@@ -380,7 +383,7 @@ Task<bj::value> ProxyModule::testConnectionMethod(std::string raw) {
   if (addr.empty()) addr = "localhost";
   std::string failure;
   try {
-    co_await testConnection(scheme, addr, port, std::chrono::seconds(5));
+    co_await testConnection(scheme, addr, port, kTestConnectionTimeout);
   } catch (const std::exception& e) {
     failure = e.what();
     if (failure.empty()) failure = "connection failed";
@@ -402,7 +405,7 @@ Task<void> dialAndHandshake(forwarding::TargetAddress addr) {
 
 Task<void> testConnection(std::string scheme, std::string address, std::string port,
                           std::chrono::milliseconds timeout) {
-  forwarding::TargetAddress addr{scheme == "https", std::move(address), std::move(port)};
+  forwarding::TargetAddress addr{forwarding::schemeNamed(scheme) == Scheme::Https, std::move(address), std::move(port)};
   co_await async::withTimeout(timeout, dialAndHandshake(std::move(addr)));
 }
 

@@ -54,7 +54,7 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
 
  private:
   struct Listener {
-    std::string scheme;  // "http" or "https"
+    Scheme scheme;
     std::string label;   // "HTTP" or "HTTPS"
     std::unique_ptr<ProxyServer> server;
     std::string err;
@@ -62,7 +62,7 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
     std::optional<CancelFunc> cancelRetry;
   };
 
-  Listener& listener(const std::string& scheme) { return scheme == "http" ? http_ : https_; }
+  Listener& listener(Scheme scheme) { return scheme == Scheme::Http ? http_ : https_; }
   // Throws the listen error.
   void startListener(Listener& l);
   void startListenerLocked(Listener& l);
@@ -72,17 +72,17 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
   void cancelRetryLocked(Listener& l);
   void scheduleRetryLocked(Listener& l, const std::string& addr);
   // True when nothing is left to retry.
-  bool tryRetryStart(const std::string& scheme, const std::string& addr, std::string& error);
-  static Task<void> retryLoop(std::shared_ptr<ProxyModule> self, Context ctx, std::string scheme, std::string addr);
+  bool tryRetryStart(Scheme scheme, const std::string& addr, std::string& error);
+  static Task<void> retryLoop(std::shared_ptr<ProxyModule> self, Context ctx, Scheme scheme, std::string addr);
 
   void onConfigChanged();
   void followSettings(Listener& l, const std::optional<configstore::ProxyConfig>& entry, const std::string& newAddr);
-  std::string resolveAddr(const std::string& scheme) const;
+  std::string resolveAddr(Scheme scheme) const;
   ServeDeps serveDeps() const;
   // Under mu_.
   std::unique_ptr<ProxyServer> newServer(const Listener& l);
   void notifyStatus() const;
-  boost::json::value status(const std::string& scheme);
+  boost::json::value status(Scheme scheme);
   Task<boost::json::value> testConnectionMethod(std::string params);
 
   const ProxyOptions opts_;
@@ -101,8 +101,8 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
   bus::Unsubscribe unsub_;
 
   mutable std::mutex mu_;
-  Listener http_{"http", "HTTP", nullptr, "", "", std::nullopt};
-  Listener https_{"https", "HTTPS", nullptr, "", "", std::nullopt};
+  Listener http_{Scheme::Http, "HTTP", nullptr, "", "", std::nullopt};
+  Listener https_{Scheme::Https, "HTTPS", nullptr, "", "", std::nullopt};
   bool stopped_ = false;
   bool loopsStarted_ = false;  // a listener was made: the loops run
 };

@@ -16,7 +16,7 @@ bool takesRoute(const configstore::Endpoint& e, const std::string& target) {
 }
 
 forwarding::TargetAddress targetAddress(const boost::urls::url& url, const std::string& host) {
-  bool tls = url.scheme() == "https";
+  bool tls = forwarding::schemeNamed(url.scheme()) == Scheme::Https;
   std::string port(url.port());
   if (port.empty()) port = tls ? "443" : "80";
   return {tls, host, port};
@@ -50,7 +50,7 @@ std::shared_ptr<const RouteTable> RouteTable::build(const configstore::ProjectMa
         auto route = std::make_shared<Route>();
         route->domain = toLower(e.url);
         route->isWildcard = hasPrefix(route->domain, kWildcardPrefix);
-        route->scheme = std::string(e.frontendScheme());
+        route->scheme = forwarding::schemeNamed(e.frontendScheme()).value_or(Scheme::Http);
         route->targetURL = boost::urls::url(*target);
         route->targetHost = service.targetHost();
         route->target = targetAddress(route->targetURL, route->targetHost);
@@ -69,6 +69,11 @@ std::shared_ptr<const RouteTable> RouteTable::build(const configstore::ProjectMa
 }
 
 std::shared_ptr<const Route> RouteTable::lookup(std::string_view host, std::string_view scheme) const {
+  auto known = forwarding::schemeNamed(scheme);
+  return known ? lookup(host, *known) : nullptr;
+}
+
+std::shared_ptr<const Route> RouteTable::lookup(std::string_view host, Scheme scheme) const {
   ParsedHost h = parseHost(host);
   auto it = byGroup_.find(h.group);
   if (it == byGroup_.end()) return nullptr;
@@ -88,6 +93,11 @@ std::shared_ptr<const Route> RouteTable::lookup(std::string_view host, std::stri
     }
   }
   return best;
+}
+
+std::shared_ptr<const Route> lookup(const std::shared_ptr<const RouteTable>& table, std::string_view host,
+                                    Scheme scheme) {
+  return table ? table->lookup(host, scheme) : nullptr;
 }
 
 std::shared_ptr<const Route> lookup(const std::shared_ptr<const RouteTable>& table, std::string_view host,

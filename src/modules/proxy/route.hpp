@@ -15,14 +15,17 @@
 #include "configstore/header_template.hpp"
 #include "configstore/records.hpp"
 #include "configstore/store.hpp"
+#include "forwarding/scheme.hpp"
 #include "forwarding/target_address.hpp"
 
 namespace wendrift::modules::proxy {
 
+using forwarding::Scheme;
+
 struct Route {
   std::string domain;  // the endpoint's URL lower-cased; a wildcard keeps its "*."
   bool isWildcard = false;
-  std::string scheme;  // "http" or "https"
+  Scheme scheme = Scheme::Http;  // of the listener that serves it
   boost::urls::url targetURL;
   std::string targetHost;  // without port or IPv6 brackets
   forwarding::TargetAddress target;  // what connections to the target are dialled and pooled by
@@ -51,6 +54,8 @@ class RouteTable {
   static std::shared_ptr<const RouteTable> build(const configstore::ProjectMap& projects);
 
   // An exact name first, then the wildcard with the longest base; null when none.
+  std::shared_ptr<const Route> lookup(std::string_view host, Scheme scheme) const;
+  // By the scheme's name; none for a name that is no scheme.
   std::shared_ptr<const Route> lookup(std::string_view host, std::string_view scheme) const;
   // Routes by domain group, each list in the order the routes were added.
   const std::map<std::string, Routes, std::less<>>& byGroup() const { return byGroup_; }
@@ -60,6 +65,8 @@ class RouteTable {
 };
 
 // lookup on a table that may not exist yet.
+std::shared_ptr<const Route> lookup(const std::shared_ptr<const RouteTable>& table, std::string_view host,
+                                    Scheme scheme);
 std::shared_ptr<const Route> lookup(const std::shared_ptr<const RouteTable>& table, std::string_view host,
                                     std::string_view scheme);
 

@@ -3,19 +3,20 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include "base/async.hpp"
 #include "base/http_parser.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "configstore/header_template.hpp"
+#include "configstore/target_url.hpp"
 #include "forwarding/basic_auth.hpp"
 #include "forwarding/body_copy.hpp"
 #include "forwarding/header_rules.hpp"
@@ -58,21 +59,27 @@ struct TargetUrl {
 };
 
 std::optional<TargetUrl> parseTargetUrl(const std::string& text, std::string& error) {
-  auto r = boost::urls::parse_uri(text);
-  if (!r) {
-    error = r.error().message();
+  auto parsed = configstore::parseTargetURL(text);
+  if (const auto* refusal = std::get_if<std::string>(&parsed)) {
+    error = *refusal;
     return std::nullopt;
   }
-  TargetUrl t;
-  t.scheme = toLower(r->scheme());
-  t.tls = t.scheme == "https";
-  t.host = std::string(r->encoded_host_address());
-  t.hostWithPort = std::string(r->encoded_host_and_port());
-  t.port = r->has_port() ? std::string(r->port()) : (t.tls ? "443" : "80");
-  if (t.host.empty()) {
+  const auto& url = std::get<configstore::TargetURL>(parsed);
+  if (url.scheme.empty()) {
+    error = "missing protocol scheme";
+    return std::nullopt;
+  }
+  if (url.host.empty()) {
     error = "missing host";
     return std::nullopt;
   }
+  TargetUrl t;
+  t.scheme = url.scheme;
+  t.tls = t.scheme == "https";
+  t.host = url.host;
+  std::string bracketed = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  t.hostWithPort = url.port.empty() ? bracketed : bracketed + ":" + url.port;
+  t.port = !url.port.empty() ? url.port : (t.tls ? "443" : "80");
   return t;
 }
 
@@ -337,7 +344,7 @@ Task<void> Forwarder::HttpExchange::answerFailure(const TargetUrl& url, const Ro
   std::string why = rt.abandoned ? (streamCtx.err() ? streamCtx.err()->message() : "canceled") : rt.ec.message();
   log_.debug("proxy error", {{"target", target_.targetUrl}, {"error", why}});
   if (conn_) conn_->close();
-  int status = 499;
+  int status = forwarding::kStatusClientGone;
   if (!rt.abandoned && !streamCtx.done()) {
     status = 502;
     std::string page = proxyErrorAnswer(classifyRoundTripError(rt.ec), url.hostWithPort);
