@@ -13,7 +13,8 @@
 // one large download (target to visitor); the memory per idle WebSocket,
 // the daemon side's RSS growth (ours) or the ssh client's (OpenSSH); and the
 // scale row: CPU seconds per 1,000 keep-alive requests and RSS with 1, 100
-// and 1,000 idle streams open.
+// and 1,000 idle streams open, with the context switches per keep-alive
+// request.
 //
 // The edge, the local target and all visitors run in a child process, so
 // that the CPU and memory of the daemon side are measured on their own.
@@ -335,6 +336,19 @@ struct ProcFiles {
     }
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
+  // Context switches of all its threads so far: unlike CPU time, they
+  // barely move with the machine's load.
+  std::uint64_t switches() const {
+    std::uint64_t sum = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+      std::ifstream f(task.path() / "status");
+      for (std::string line; std::getline(f, line);)
+        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+          sum += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return sum;
+  }
 };
 
 enum class Carrier { Quic, Ssh };
@@ -475,6 +489,7 @@ struct PathFigures {
   Memory memory;
   Rate keepAlive, fresh;
   double cpuPer1000 = 0;  // CPU seconds of the measured process per 1,000 keep-alive requests
+  double switchesPer = 0;  // the same process's context switches per keep-alive request
   Throughput download;
 };
 
@@ -490,8 +505,13 @@ PathFigures measurePath(World& world, asio::any_io_executor clients, std::uint16
   PathFigures f;
   f.memory = memoryOfStreams(world, port, plan.streams, proc);
   double cpu = proc.cpuSeconds();
+  auto switches = proc.switches();
   f.keepAlive = world.requestRate(port, true, plan.duration);
-  if (f.keepAlive.requests) f.cpuPer1000 = (proc.cpuSeconds() - cpu) * 1000 / static_cast<double>(f.keepAlive.requests);
+  if (f.keepAlive.requests) {
+    auto n = static_cast<double>(f.keepAlive.requests);
+    f.cpuPer1000 = (proc.cpuSeconds() - cpu) * 1000 / n;
+    f.switchesPer = static_cast<double>(proc.switches() - switches) / n;
+  }
   f.fresh = world.requestRate(port, false, plan.duration);
   f.download = measureDownload(clients, port, plan.bytes);
   return f;
@@ -515,8 +535,8 @@ void printFigures(const std::string& name, const std::string& memoryOf, const Pa
   std::string rss;
   for (const auto& [open, bytes] : f.memory.steps)
     rss += fmt::format("{}{:.1f} MiB with {}", rss.empty() ? "" : ", ", static_cast<double>(bytes) / (1 << 20), open);
-  std::printf("%-48s %9.3f CPU s per 1,000 requests  (RSS %s open)\n", (name + ", scale").c_str(), f.cpuPer1000,
-              rss.c_str());
+  std::printf("%-48s %9.3f CPU s per 1,000 requests  (%.2f context switches a request; RSS %s open)\n",
+              (name + ", scale").c_str(), f.cpuPer1000, f.switchesPer, rss.c_str());
 }
 
 // ours / reference, or 0 without a reference figure.

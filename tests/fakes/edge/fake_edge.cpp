@@ -244,9 +244,14 @@ Task<void> FakeEdge::sendError(std::string code, std::string message) {
   co_await sendToNewest(std::move(e));
 }
 
-Task<std::shared_ptr<tunnel::Stream>> FakeEdge::openDataStream(std::string url) {
+Task<std::shared_ptr<tunnel::Stream>> FakeEdge::openBareStream() {
   auto s = newest();
   auto stream = co_await s->conn->openStream();
+  co_return stream;
+}
+
+Task<std::shared_ptr<tunnel::Stream>> FakeEdge::openDataStream(std::string url) {
+  auto stream = co_await openBareStream();
   auto header = wire::encodeFrameHeader(url);
   co_await wire::writeAll(stream, asio::buffer(header));
   co_return stream;
@@ -255,7 +260,7 @@ Task<std::shared_ptr<tunnel::Stream>> FakeEdge::openDataStream(std::string url) 
 Task<void> FakeEdge::acceptHttp() {
   auto routes = std::make_shared<HttpRoutes>();
   routes->urlFor = [this](const std::string& host) { return urlForHost(host); };
-  routes->open = [this](std::string url) { return openDataStream(std::move(url)); };
+  routes->open = [this](std::string) { return openBareStream(); };
   for (;;) {
     auto accepted = co_await http_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(accepted)) co_return;

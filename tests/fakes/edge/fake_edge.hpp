@@ -72,6 +72,8 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   Task<void> sendError(std::string code, std::string message);
   // A data stream toward the daemon, its frame header already written.
   Task<std::shared_ptr<tunnel::Stream>> openDataStream(std::string url);
+  // A data stream toward the daemon that carries nothing yet.
+  Task<std::shared_ptr<tunnel::Stream>> openBareStream();
 
   // Observations.
   std::vector<tunnel::wire::Envelope> received() const;

@@ -1,6 +1,7 @@
 #include "fakes/edge/http_carrier.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "modules/tunnel/wire/frame_header.hpp"
 
 namespace wendrift::fakes {
 
@@ -66,8 +69,10 @@ enum class Carried {
 
 // Passes one message from `from` to `to` as its bytes arrive. pending holds
 // bytes read ahead: the message's own are taken from it, what follows stays.
+// lead, when not empty, goes out in the same write as the first bytes.
 template <bool isRequest, class From, class To>
-Task<Carried> carryMessage(From& from, To& to, std::string& pending, MessageBounds<isRequest>& bounds) {
+Task<Carried> carryMessage(From& from, To& to, std::string& pending, MessageBounds<isRequest>& bounds,
+                           std::string& lead) {
   std::vector<char> buf;
   for (;;) {
     while (!pending.empty() && !bounds.is_done()) {
@@ -75,8 +80,10 @@ Task<Carried> carryMessage(From& from, To& to, std::string& pending, MessageBoun
       std::size_t used = bounds.put(asio::buffer(pending), ec);
       if (ec && ec != http::error::need_more) co_return Carried::unparsed;
       if (used == 0) break;
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(pending.data(), used), kTuple);
+      const std::array<asio::const_buffer, 2> out{asio::buffer(lead), asio::buffer(pending.data(), used)};
+      auto [wec, wn] = co_await asio::async_write(to, out, kTuple);
       if (wec) co_return Carried::cut;
+      lead.clear();
       pending.erase(0, used);
     }
     if (bounds.is_done()) co_return Carried::whole;
@@ -150,6 +157,9 @@ std::string hostOf(std::string_view head) {
 // What one exchange left for the connection.
 struct Exchange {
   std::shared_ptr<tunnel::Stream> stream;
+  // The frame header, sent with the request's first bytes: one write, so
+  // the daemon finds header and request head in one read.
+  std::string frameHeader;
   MessageBounds<true> request;
   Carried sent = Carried::cut;
   bool reusable = false;
@@ -159,10 +169,10 @@ struct Exchange {
 // not HTTP) everything the visitor sends.
 Task<void> carryUp(tcp::socket& sock, std::string& pending, Exchange& x) {
   tunnel::AsyncStream to(x.stream);
-  x.sent = co_await carryMessage(sock, to, pending, x.request);
+  x.sent = co_await carryMessage(sock, to, pending, x.request, x.frameHeader);
   if (x.sent == Carried::whole && !x.request.upgrade()) co_return;
   if (x.sent != Carried::cut) {
-    std::string first = std::move(pending);
+    std::string first = std::move(x.frameHeader) + pending;
     pending.clear();
     co_await pipe(sock, to, std::move(first));
   }
@@ -180,7 +190,8 @@ Task<void> carryDown(tcp::socket& sock, Exchange& x) {
   for (;;) {
     MessageBounds<false> answer;
     if (x.request.headRequest()) answer.skip(true);
-    got = co_await carryMessage(from, sock, pending, answer);
+    std::string none;
+    got = co_await carryMessage(from, sock, pending, answer, none);
     status = answer.status();
     keepAlive = answer.keep_alive();
     if (got != Carried::whole || status >= 200 || status == 101) break;
@@ -227,6 +238,7 @@ Task<void> carryVisitor(tcp::socket sock, std::shared_ptr<const HttpRoutes> rout
       break;
     }
     Exchange x;
+    x.frameHeader = tunnel::wire::encodeFrameHeader(url);
     try {
       x.stream = co_await routes->open(url);
     } catch (const std::exception&) {

@@ -18,7 +18,7 @@ namespace wendrift::fakes {
 struct HttpRoutes {
   // The tunnel URL serving a Host header's name, or empty.
   std::function<std::string(const std::string& host)> urlFor;
-  // A data stream toward the daemon, its frame header written.
+  // A data stream toward the daemon; the carrier sends its frame header.
   std::function<tunnel::Task<std::shared_ptr<tunnel::Stream>>(std::string url)> open;
 };
 
