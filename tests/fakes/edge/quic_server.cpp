@@ -28,14 +28,16 @@ tunnel::quic::SocketAddress toSocketAddress(const udp::endpoint& ep) {
 class QuicServer::Sink : public tunnel::quic::DatagramSink {
  public:
   Sink(std::weak_ptr<QuicServer> server, udp::endpoint peer) : server_(std::move(server)), peer_(peer) {}
-  bool send(const std::uint8_t* data, std::size_t len, std::size_t segment) override {
+  bool send(const std::uint8_t* data, std::size_t len, std::size_t segment, std::uint8_t ecn) override {
     auto s = server_.lock();
     if (!s || !s->socket_.is_open()) return true;
     if (s->lose(s->outCount_)) return true;
-    return tunnel::quic::sendDatagrams(s->socket_.native_handle(), peer_.data(), static_cast<socklen_t>(peer_.size()),
-                                       data, len, segment, s->gso_);
+    return s->io_->send(peer_.data(), static_cast<socklen_t>(peer_.size()), data, len, segment, ecn);
   }
-  std::size_t maxBatch() const override { return tunnel::quic::kMaxGsoSegments; }
+  std::size_t maxBatch() const override {
+    auto s = server_.lock();
+    return s && !s->io_->gso() ? 1 : tunnel::quic::kMaxGsoSegments;
+  }
   void waitWritable(std::function<void()> fn) override {
     if (auto s = server_.lock())
       s->socket_.async_wait(asio::socket_base::wait_write, [fn = std::move(fn)](boost::system::error_code ec) {
@@ -52,7 +54,7 @@ class QuicServer::Sink : public tunnel::quic::DatagramSink {
 };
 
 QuicServer::QuicServer(asio::any_io_executor ex, Options opts)
-    : strand_(asio::make_strand(ex)), opts_(std::move(opts)), socket_(strand_), rxbuf_(65536) {}
+    : strand_(asio::make_strand(ex)), opts_(std::move(opts)), socket_(strand_) {}
 
 void QuicServer::start(ConnectionHandler onReady, std::uint16_t port) {
   onReady_ = std::move(onReady);
@@ -65,7 +67,7 @@ void QuicServer::start(ConnectionHandler onReady, std::uint16_t port) {
     throw boost::system::system_error(ec, "binding the QUIC port");
   }
   socket_.non_blocking(true);
-  tunnel::quic::tuneSocketBuffers(socket_.native_handle());
+  io_ = std::make_unique<tunnel::quic::UdpIo>(socket_.native_handle());
   port_ = socket_.local_endpoint().port();
   asio::post(strand_, [self = shared_from_this()] { self->receive(); });
 }
@@ -107,18 +109,20 @@ std::size_t QuicServer::liveConnections() const {
 void QuicServer::receive() {
   socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    for (int i = 0; i < 64 && self->socket_.is_open(); ++i) {
-      udp::endpoint from;
-      boost::system::error_code rec;
-      std::size_t n = self->socket_.receive_from(asio::buffer(self->rxbuf_), from, 0, rec);
-      if (rec) break;
-      if (!self->drop_ && !self->lose(self->inCount_)) self->onDatagram(from, self->rxbuf_.data(), n);
-    }
+    bool more = true;
+    for (int i = 0; more && i < 8 && self->socket_.is_open(); ++i)
+      more = self->io_->receive([&](const tunnel::quic::UdpIo::Datagram& d) {
+        if (self->drop_ || self->lose(self->inCount_)) return;
+        udp::endpoint from;
+        std::memcpy(from.data(), d.from, d.fromLen);
+        from.resize(d.fromLen);
+        self->onDatagram(from, d.data, d.len, d.ecn);
+      });
     if (self->socket_.is_open()) self->receive();
   });
 }
 
-void QuicServer::onDatagram(const udp::endpoint& from, const std::uint8_t* data, std::size_t len) {
+void QuicServer::onDatagram(const udp::endpoint& from, const std::uint8_t* data, std::size_t len, std::uint8_t ecn) {
   std::shared_ptr<Connection> conn;
   std::string alpn;
   {
@@ -128,7 +132,7 @@ void QuicServer::onDatagram(const udp::endpoint& from, const std::uint8_t* data,
     alpn = alpn_;
   }
   if (conn) {
-    conn->onDatagram(data, len);
+    conn->onDatagram(data, len, ecn);
     return;
   }
   ngtcp2_pkt_hd hd;
@@ -146,7 +150,7 @@ void QuicServer::onDatagram(const udp::endpoint& from, const std::uint8_t* data,
     std::lock_guard lk(mu_);
     conns_[from] = conn;
   }
-  conn->onDatagram(data, len);
+  conn->onDatagram(data, len, ecn);
   asio::co_spawn(
       strand_,
       [self = shared_from_this(), conn]() -> tunnel::Task<void> {

@@ -16,6 +16,7 @@
 #include "modules/tunnel/quic/connection.hpp"
 #include "modules/tunnel/quic/settings.hpp"
 #include "modules/tunnel/quic/tls_session.hpp"
+#include "modules/tunnel/quic/udp_io.hpp"
 
 namespace wendrift::fakes {
 
@@ -51,7 +52,8 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
  private:
   class Sink;
   void receive();
-  void onDatagram(const boost::asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t len);
+  void onDatagram(const boost::asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t len,
+                  std::uint8_t ecn);
   void forget(const boost::asio::ip::udp::endpoint& peer);
 
   boost::asio::any_io_executor strand_;
@@ -70,8 +72,7 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   mutable std::mutex mu_;
   std::string alpn_ = tunnel::quic::kAlpn;
   std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<tunnel::quic::Connection>> conns_;
-  std::vector<std::uint8_t> rxbuf_;
-  bool gso_ = true;
+  std::unique_ptr<tunnel::quic::UdpIo> io_;  // once the socket is bound
 };
 
 }  // namespace wendrift::fakes

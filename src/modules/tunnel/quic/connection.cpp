@@ -15,6 +15,7 @@
 #include "modules/tunnel/quic/close_text.hpp"
 #include "modules/tunnel/quic/completion.hpp"
 #include "modules/tunnel/quic/stream.hpp"
+#include "modules/tunnel/quic/udp_io.hpp"
 
 namespace wendrift::tunnel::quic {
 
@@ -120,10 +121,11 @@ std::string Connection::closeReason() const {
 
 void Connection::start() { flush(); }
 
-void Connection::onDatagram(const std::uint8_t* data, std::size_t len) {
+void Connection::onDatagram(const std::uint8_t* data, std::size_t len, std::uint8_t ecn) {
   if (closed_) return;
   ngtcp2_path p = pathOf(path_);
   ngtcp2_pkt_info pi{};
+  pi.ecn = ecn;
   int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, Callbacks::now());
   if (rv != 0) {
     onLibError(rv);
@@ -142,8 +144,10 @@ void Connection::flush() {
   flushScheduled_ = false;
   if (closed_ || txBlocked_) return;
   const ngtcp2_tstamp ts = Callbacks::now();
-  const std::size_t maxPkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const std::size_t maxBatch = std::max<std::size_t>(1, sink_->maxBatch());
+  // Room for the largest packet this end may send, not only the path's
+  // current size: a path MTU probe is larger than what the path has proved.
+  const std::size_t maxPkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t maxBatch = std::max<std::size_t>(1, std::min(sink_->maxBatch(), gsoSegmentsFor(maxPkt)));
   if (txbuf_.size() < maxPkt * maxBatch) txbuf_.resize(maxPkt * maxBatch);
 
   std::vector<StreamState*> candidates;
@@ -153,8 +157,16 @@ void Connection::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // The batch being gathered: packets of one size (the last may be
+  // shorter) and one ECN mark go out in one segmented send.
   std::size_t ci = 0, batched = 0, segment = 0, packets = 0;
-  for (;;) {
+  std::uint8_t ecn = 0;
+  bool sending = true;
+  auto sendBatch = [&] {
+    if (packets && !transmit(txbuf_.data(), batched, segment, ecn)) sending = false;
+    batched = packets = 0;
+  };
+  while (sending) {
     while (ci < candidates.size() && !candidates[ci]->wantsToSend()) ++ci;
     StreamState* s = ci < candidates.size() ? candidates[ci] : nullptr;
     ngtcp2_vec vecs[16];
@@ -181,7 +193,7 @@ void Connection::flush() {
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->writeError) {
         // The peer asked us to stop sending; the stack reset our side.
         s->writeError = asio::error::broken_pipe;
-        s->send.clear();
+        dropUnsent(*s);
         s->cancel();
         serveWrite(*s);
       }
@@ -195,29 +207,28 @@ void Connection::flush() {
     }
     if (nwrite == 0) break;
     auto n = static_cast<std::size_t>(nwrite);
-    if (packets && n > segment) {
-      // Segments of one batch share a size; a bigger packet starts a new one.
-      if (!transmit(txbuf_.data(), batched, segment)) break;
-      std::memmove(txbuf_.data(), dest, n);
-      batched = packets = 0;
+    if (packets && (n > segment || pi.ecn != ecn)) {
+      // A bigger packet or another mark starts a batch of its own.
+      std::size_t before = batched;
+      sendBatch();
+      std::memmove(txbuf_.data(), txbuf_.data() + before, n);
     }
-    if (packets == 0) segment = n;
+    if (packets == 0) {
+      segment = n;
+      ecn = pi.ecn;
+    }
     batched += n;
     ++packets;
-    if (n < segment || packets == maxBatch) {
-      bool ok = transmit(txbuf_.data(), batched, segment);
-      batched = packets = 0;
-      if (!ok) break;
-    }
+    if (n < segment || packets == maxBatch) sendBatch();
   }
-  if (batched) transmit(txbuf_.data(), batched, segment);
+  sendBatch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   armTimer();
 }
 
-bool Connection::transmit(const std::uint8_t* data, std::size_t len, std::size_t segment) {
-  if (!txBlocked_ && sink_->send(data, len, segment)) return true;
-  txQueue_.emplace_back(std::vector<std::uint8_t>(data, data + len), segment);
+bool Connection::transmit(const std::uint8_t* data, std::size_t len, std::size_t segment, std::uint8_t ecn) {
+  if (!txBlocked_ && sink_->send(data, len, segment, ecn)) return true;
+  txQueue_.push_back(QueuedBatch{std::vector<std::uint8_t>(data, data + len), segment, ecn});
   if (!txBlocked_) {
     txBlocked_ = true;
     sink_->waitWritable([self = shared_from_this()] { self->resumeTransmit(); });
@@ -228,8 +239,8 @@ bool Connection::transmit(const std::uint8_t* data, std::size_t len, std::size_t
 void Connection::resumeTransmit() {
   if (closed_) return;
   while (!txQueue_.empty()) {
-    auto& [bytes, segment] = txQueue_.front();
-    if (!sink_->send(bytes.data(), bytes.size(), segment)) {
+    auto& b = txQueue_.front();
+    if (!sink_->send(b.bytes.data(), b.bytes.size(), b.segment, b.ecn)) {
       sink_->waitWritable([self = shared_from_this()] { self->resumeTransmit(); });
       return;
     }
@@ -248,12 +259,15 @@ void Connection::armTimer() {
   if (expiry >= timerExpiry_) return;
   timerExpiry_ = expiry;
   if (expiry == UINT64_MAX) return;
-  timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
-  timer_.async_wait([self = shared_from_this(), expiry](boost::system::error_code ec) {
+  auto fire = [self = shared_from_this(), expiry](boost::system::error_code ec) {
     if (ec || self->closed_ || self->timerExpiry_ != expiry) return;
     self->timerExpiry_ = UINT64_MAX;
     self->onExpiry();
-  });
+  };
+  // What is due already runs on the next turn, without a timer to set.
+  if (expiry <= Callbacks::now()) return asio::post(strand_, asio::append(std::move(fire), boost::system::error_code()));
+  timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait(std::move(fire));
 }
 
 void Connection::onExpiry() {
@@ -310,7 +324,7 @@ void Connection::sendClose(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, Callbacks::now());
-  if (n > 0) sink_->send(buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n));
+  if (n > 0) sink_->send(buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n), pi.ecn);
 }
 
 void Connection::close(std::uint64_t code, std::string reason) {

@@ -65,7 +65,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On the strand: sends the first flight (client) or takes a datagram.
   void start();
-  void onDatagram(const std::uint8_t* data, std::size_t len);
+  void onDatagram(const std::uint8_t* data, std::size_t len, std::uint8_t ecn);
 
   // From any thread.
   Task<void> handshake();
@@ -101,7 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // I/O.
   void scheduleFlush();
   void flush();
-  bool transmit(const std::uint8_t* data, std::size_t len, std::size_t segment);
+  bool transmit(const std::uint8_t* data, std::size_t len, std::size_t segment, std::uint8_t ecn);
   void resumeTransmit();
   void armTimer();
   void onExpiry();
@@ -120,6 +120,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serveRead(StreamState& s);
   void serveWrite(StreamState& s);
   void giveCredit(StreamState& s, std::size_t n);
+  // What a write to s may add to its send buffer now.
+  std::size_t sendRoom(const StreamState& s) const;
+  void dropUnsent(StreamState& s);
   void endStream(StreamState& s);
   void failStreams();
   // Events from the QUIC stack (called inside ngtcp2; never re-enter it
@@ -150,7 +153,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool flushScheduled_ = false;
   bool txBlocked_ = false;
   std::vector<std::uint8_t> txbuf_;
-  std::deque<std::pair<std::vector<std::uint8_t>, std::size_t>> txQueue_;
+  struct QueuedBatch {
+    std::vector<std::uint8_t> bytes;
+    std::size_t segment;
+    std::uint8_t ecn;
+  };
+  std::deque<QueuedBatch> txQueue_;
 
   bool handshakeDone_ = false;
   std::string localFailure_;  // set by a callback that refuses the handshake
@@ -161,6 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string closeReason_;
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::size_t sendBuffered_ = 0;  // in all streams' send buffers
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::uint64_t nextWaiterId_ = 1;
   std::deque<Waiter<void(std::exception_ptr)>> handshakeWaiters_;

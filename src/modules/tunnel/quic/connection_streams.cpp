@@ -200,14 +200,26 @@ void Connection::serveWrite(StreamState& s) {
   } else if (s.finQueued) {
     ec = asio::error::shut_down;
   } else if (buf.size()) {
-    n = s.send.append(static_cast<const std::uint8_t*>(buf.data()), buf.size());
-    if (n == 0) return;  // waits for acknowledgements to free room
+    n = s.send.append(static_cast<const std::uint8_t*>(buf.data()), std::min(buf.size(), sendRoom(s)));
+    // Waits for acknowledgements to free room. The stream then holds bytes
+    // of its own (the floor), so its own acknowledgements wake it.
+    if (n == 0) return;
+    sendBuffered_ += n;
     scheduleFlush();
   }
   auto handler = std::move(h);
   s.pendingWrite.reset();
   completeLater(strand_, std::move(handler), ec, n);
 }
+
+std::size_t Connection::sendRoom(const StreamState& s) const {
+  const std::size_t mine = s.send.buffered();
+  std::size_t shared = settings_.connectionSendBuffer > sendBuffered_ ? settings_.connectionSendBuffer - sendBuffered_ : 0;
+  std::size_t own = settings_.streamSendFloor > mine ? settings_.streamSendFloor - mine : 0;
+  return std::min(s.send.room(), std::max(shared, own));
+}
+
+void Connection::dropUnsent(StreamState& s) { sendBuffered_ -= s.send.clear(); }
 
 void Connection::giveCredit(StreamState& s, std::size_t n) {
   if (closed_ || n == 0) return;
@@ -258,7 +270,7 @@ void Connection::streamCancel(std::shared_ptr<StreamState> s, bool readSide, std
     } else {
       if (s->writeError) return;
       s->writeError = asio::error::operation_aborted;
-      s->send.clear();
+      self->dropUnsent(*s);
       if (live) ngtcp2_conn_shutdown_stream_write(self->conn_, s->id, code);
       s->cancel();
       self->serveWrite(*s);
@@ -297,7 +309,7 @@ void Connection::onStreamData(StreamState* s, std::int64_t id, const std::uint8_
 }
 
 void Connection::onAcked(StreamState* s, std::size_t n) {
-  s->send.acknowledge(n);
+  sendBuffered_ -= s->send.acknowledge(n);
   serveWrite(*s);
 }
 
@@ -308,6 +320,7 @@ void Connection::onStreamClose(std::int64_t id, StreamState* s) {
   s->cancel();
   serveRead(*s);
   serveWrite(*s);
+  dropUnsent(*s);
   // A peer stream that ended before it was accepted stays queued: its
   // bytes and its end are still to be read.
   streams_.erase(id);
@@ -327,6 +340,7 @@ void Connection::failStreams() {
     s->cancel();
     serveRead(*s);
     serveWrite(*s);
+    dropUnsent(*s);
   }
   streams_.clear();
   incoming_.clear();

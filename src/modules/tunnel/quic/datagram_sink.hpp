@@ -12,8 +12,9 @@ class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
   // Sends len bytes made of packets of segment bytes each (the last may be
-  // shorter). False when the socket would block; nothing was sent then.
-  virtual bool send(const std::uint8_t* data, std::size_t len, std::size_t segment) = 0;
+  // shorter), all with the ECN codepoint ecn. False when the socket would
+  // block; nothing was sent then.
+  virtual bool send(const std::uint8_t* data, std::size_t len, std::size_t segment, std::uint8_t ecn) = 0;
   // How many packets one send may carry.
   virtual std::size_t maxBatch() const = 0;
   // Calls fn on the connection's strand once the socket can take more.

@@ -246,6 +246,36 @@ TEST_F(QuicTest, LargeTransfersOutgrowTheInitialWindows) {
   t->close();
 }
 
+// The edge reads nothing of one stream, so its window closes and our side
+// keeps a full send buffer of it; another stream's bytes still get through.
+TEST_F(QuicTest, AStreamThePeerDoesNotReadHoldsUpNoOther) {
+  QuicSettings edgeSettings;
+  edgeSettings.streamWindow = 256 * 1024;
+  edgeSettings.maxStreamWindow = 256 * 1024;
+  startServer(edgeSettings);
+  QuicSettings ours;
+  ours.sendBuffer = 1 * kMiB;
+  ours.connectionSendBuffer = 1 * kMiB;
+  ours.streamSendFloor = 64 * 1024;
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 10s);
+  auto t = run(dialQuicWith(ctx, address(), false, ours));
+  auto edge = serverConn();
+
+  // The edge takes a window's worth, our side buffers the rest: the write
+  // completes once the whole connection's send buffer is this stream's.
+  auto stalled = run(t->openStream(Context::background()));
+  std::string fill(256 * 1024 + 1 * kMiB, 's');
+  run(writeAll(stalled, asio::buffer(fill)));
+  auto unread = run(edge->acceptStream());
+
+  auto other = run(t->openStream(Context::background()));
+  auto sent = asio::co_spawn(rt_.executor(), sendPattern(other, 2 * kMiB), asio::use_future);
+  auto theirs = run(edge->acceptStream());
+  EXPECT_EQ(run(receivePattern(theirs)), 2 * kMiB);
+  sent.get();
+  t->close();
+}
+
 TEST_F(QuicTest, LostPacketsAreRetransmitted) {
   startServer();
   auto t = dial();

@@ -20,6 +20,11 @@ struct QuicSettings {
   std::uint64_t maxIncomingStreams = 100;
   // Unacknowledged bytes a stream buffers before its writes wait.
   std::size_t sendBuffer = 4 * kMiB;
+  // Unacknowledged bytes all streams of a connection buffer together; past
+  // it, each stream may still buffer streamSendFloor bytes of its own, so a
+  // stream the peer does not read never holds up the others.
+  std::size_t connectionSendBuffer = 4 * kMiB;
+  std::size_t streamSendFloor = 128 * 1024;
 };
 
 }  // namespace wendrift::tunnel::quic

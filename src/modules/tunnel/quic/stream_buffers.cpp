@@ -2,33 +2,57 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+#include "base/block_stock.hpp"
 
 namespace wendrift::tunnel::quic {
 
 namespace {
-constexpr std::size_t kMaxChunk = 256 * 1024;
+
+// A thread keeps up to a default send buffer's worth of freed bulk pieces.
+using ChunkStock = BlockStock<kMaxChunk, 16>;
 
 // Appends to the last chunk while it has room, so small writes do not make
-// many tiny chunks. A chunk never grows past its reserved capacity: the QUIC
-// stack holds pointers into chunks until their bytes are acknowledged.
-// Chunks start small and double while data keeps coming, so a stream that
-// carries a short exchange never holds a bulk-sized chunk.
-void appendChunked(std::deque<std::vector<std::uint8_t>>& chunks, std::size_t& nextCapacity, const std::uint8_t* data,
-                   std::size_t len) {
+// many tiny chunks. A chunk never grows past its capacity: the QUIC stack
+// holds pointers into chunks until their bytes are acknowledged. Chunks
+// start small and double while data keeps coming, so a stream that carries
+// a short exchange never holds a bulk-sized chunk.
+void appendChunked(std::deque<Chunk>& chunks, std::size_t& nextCapacity, const std::uint8_t* data, std::size_t len) {
   while (len) {
-    if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
-      chunks.emplace_back();
-      chunks.back().reserve(std::clamp(len, nextCapacity, kMaxChunk));
-      nextCapacity = std::min(kMaxChunk, std::max(nextCapacity, chunks.back().capacity()) * 2);
+    if (chunks.empty() || chunks.back().full()) {
+      std::size_t capacity = std::clamp(len, nextCapacity, kMaxChunk);
+      chunks.emplace_back(capacity);
+      nextCapacity = std::min(kMaxChunk, std::max(nextCapacity, capacity) * 2);
     }
-    auto& last = chunks.back();
-    std::size_t n = std::min(len, last.capacity() - last.size());
-    last.insert(last.end(), data, data + n);
+    std::size_t n = chunks.back().append(data, len);
     data += n;
     len -= n;
   }
 }
+
 }  // namespace
+
+Chunk::Chunk(std::size_t capacity)
+    : data_(reinterpret_cast<std::uint8_t*>(capacity == kMaxChunk ? ChunkStock::take() : new char[capacity])),
+      capacity_(capacity) {}
+
+Chunk::~Chunk() {
+  if (!data_) return;
+  if (capacity_ == kMaxChunk)
+    ChunkStock::give(reinterpret_cast<char*>(data_));
+  else
+    delete[] reinterpret_cast<char*>(data_);
+}
+
+Chunk::Chunk(Chunk&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(o.size_), capacity_(o.capacity_) {}
+
+std::size_t Chunk::append(const std::uint8_t* bytes, std::size_t len) {
+  std::size_t n = std::min(len, capacity_ - size_);
+  std::memcpy(data_ + size_, bytes, n);
+  size_ += n;
+  return n;
+}
 
 void RecvBuffer::append(const std::uint8_t* data, std::size_t len) {
   appendChunked(chunks_, nextCapacity_, data, len);
@@ -86,7 +110,7 @@ std::size_t SendBuffer::gather(ngtcp2_vec* vecs, std::size_t maxVecs, std::size_
   return used;
 }
 
-void SendBuffer::acknowledge(std::size_t n) {
+std::size_t SendBuffer::acknowledge(std::size_t n) {
   // Acknowledgements may still arrive for bytes a reset has dropped.
   n = std::min<std::size_t>(n, static_cast<std::size_t>(sent_ - acked_));
   acked_ += n;
@@ -95,12 +119,15 @@ void SendBuffer::acknowledge(std::size_t n) {
     headPos_ -= chunks_.front().size();
     chunks_.pop_front();
   }
+  return n;
 }
 
-void SendBuffer::clear() {
+std::size_t SendBuffer::clear() {
+  std::size_t n = buffered();
   chunks_.clear();
   headPos_ = 0;
   acked_ = sent_ = end_;
+  return n;
 }
 
 }  // namespace wendrift::tunnel::quic

@@ -6,14 +6,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <vector>
 
 #include <ngtcp2/ngtcp2.h>
 
 namespace wendrift::tunnel::quic {
 
-// The first chunk a buffer allocates; later ones double up to 256 KiB.
+// The first chunk a buffer allocates; later ones double up to kMaxChunk.
 inline constexpr std::size_t kFirstChunk = 4 * 1024;
+inline constexpr std::size_t kMaxChunk = 256 * 1024;
+
+// One piece of a stream buffer. Bulk-sized pieces come from a per-thread
+// stock, so a stream carrying bulk data reuses the memory its acknowledged
+// or read pieces held.
+class Chunk {
+ public:
+  explicit Chunk(std::size_t capacity);
+  ~Chunk();
+  Chunk(Chunk&& o) noexcept;
+  Chunk& operator=(Chunk&&) = delete;
+  Chunk(const Chunk&) = delete;
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool full() const { return size_ == capacity_; }
+  // Copies what fits of len bytes; returns the count.
+  std::size_t append(const std::uint8_t* bytes, std::size_t len);
+
+ private:
+  std::uint8_t* data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_;
+};
 
 class RecvBuffer {
  public:
@@ -25,7 +48,7 @@ class RecvBuffer {
   std::size_t clear();
 
  private:
-  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::deque<Chunk> chunks_;
   std::size_t headPos_ = 0;
   std::size_t size_ = 0;
   std::size_t nextCapacity_ = kFirstChunk;
@@ -44,13 +67,15 @@ class SendBuffer {
   // and sets total to the bytes they cover.
   std::size_t gather(ngtcp2_vec* vecs, std::size_t maxVecs, std::size_t& total) const;
   void markSent(std::size_t n) { sent_ += n; }
-  // The peer acknowledged the next n bytes.
-  void acknowledge(std::size_t n);
-  void clear();
+  // The peer acknowledged the next n bytes; returns how many bytes that
+  // freed.
+  std::size_t acknowledge(std::size_t n);
+  // Drops everything; returns how many bytes were dropped.
+  std::size_t clear();
 
  private:
   std::size_t capacity_;
-  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::deque<Chunk> chunks_;
   std::size_t headPos_ = 0;  // acked bytes at the front of chunks_[0]
   std::size_t nextCapacity_ = kFirstChunk;
   std::uint64_t acked_ = 0, sent_ = 0, end_ = 0;

@@ -1,23 +1,81 @@
 #pragma once
-// Datagram sending with UDP generic segmentation offload where the kernel
-// has it, and socket set-up for bulk traffic.
+// Packet I/O of one UDP socket for QUIC: segmentation offload (GSO) on
+// sends, recvmmsg with receive offload (GRO) on receipt, and the ECN marks
+// of both directions, each where the kernel has it.
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace wendrift::tunnel::quic {
 
-inline constexpr std::size_t kMaxGsoSegments = 16;
+// What one segmented send may carry: the datagrams share one IP packet's
+// length limit.
+inline constexpr std::size_t kMaxGsoBytes = 65000;
+inline constexpr std::size_t kMaxGsoSegments = 64;
 
-// Sends packets of segment bytes (the last may be shorter) to dest, or to
-// the connected peer when dest is null. Turns gso off for good when the
-// kernel refuses it. False when the socket would block.
-bool sendDatagrams(int fd, const sockaddr* dest, socklen_t destLen, const std::uint8_t* data, std::size_t len,
-                   std::size_t segment, bool& gso);
+// Packets a send of segment-byte packets may batch.
+std::size_t gsoSegmentsFor(std::size_t segment);
 
-// Larger kernel buffers so bursts are not dropped at the socket.
-void tuneSocketBuffers(int fd);
+class UdpIo {
+ public:
+  // Tunes fd (a non-blocking UDP socket the caller owns and keeps open):
+  // larger kernel buffers, GRO, ECN marks reported on receipt.
+  explicit UdpIo(int fd);
+  ~UdpIo();
+  UdpIo(const UdpIo&) = delete;
+  UdpIo& operator=(const UdpIo&) = delete;
+
+  // Sends packets of segment bytes (the last may be shorter) with the ECN
+  // codepoint ecn, to dest or to the connected peer when dest is null.
+  // Turns GSO off for good when the kernel refuses it. False when the
+  // socket would block.
+  bool send(const sockaddr* dest, socklen_t destLen, const std::uint8_t* data, std::size_t len, std::size_t segment,
+            std::uint8_t ecn);
+  bool gso() const { return gso_; }
+
+  struct Datagram {
+    const sockaddr* from;
+    socklen_t fromLen;
+    const std::uint8_t* data;
+    std::size_t len;
+    std::uint8_t ecn;
+  };
+  // Reads one batch of what is queued and calls fn(const Datagram&) for
+  // each datagram, GRO aggregates split again. False when the batch was
+  // not full: nothing more is queued, or the read failed.
+  template <class Fn>
+  bool receive(Fn&& fn) {
+    std::size_t n = receiveBatch();
+    for (std::size_t i = 0; i < n; ++i) {
+      Datagram d = message(i);
+      std::size_t segment = segmentOf(i);
+      const std::uint8_t* end = d.data + d.len;
+      for (const std::uint8_t* p = d.data; p < end; p += segment) {
+        d.data = p;
+        d.len = std::min<std::size_t>(segment, static_cast<std::size_t>(end - p));
+        fn(static_cast<const Datagram&>(d));
+      }
+    }
+    return n == kRxMessages;
+  }
+
+ private:
+  static constexpr std::size_t kRxMessages = 8;
+  struct RxBatch;
+  std::size_t receiveBatch();
+  Datagram message(std::size_t i) const;
+  std::size_t segmentOf(std::size_t i) const;
+  void setEcn(std::uint8_t ecn);
+
+  int fd_;
+  bool v6_ = false;
+  bool gso_ = true;
+  std::uint8_t ecn_ = 0;
+  std::unique_ptr<RxBatch> rx_;  // made on the first receipt
+};
 
 }  // namespace wendrift::tunnel::quic

@@ -10,13 +10,11 @@ namespace wendrift::tunnel::quic {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::size_t kMaxDatagram = 65536;
-constexpr int kReadsPerWakeup = 64;
+constexpr int kBatchesPerWakeup = 8;
 }  // namespace
 
-UdpLink::UdpLink(asio::ip::udp::socket socket) : socket_(std::move(socket)), rxbuf_(kMaxDatagram) {
+UdpLink::UdpLink(asio::ip::udp::socket socket) : socket_(std::move(socket)), io_(socket_.native_handle()) {
   socket_.non_blocking(true);
-  tuneSocketBuffers(socket_.native_handle());
 }
 
 void UdpLink::start(std::weak_ptr<Connection> conn) {
@@ -31,22 +29,19 @@ void UdpLink::receive() {
     if (!conn) return;
     // Drain what is queued before the connection answers: one flush for
     // many packets.
-    for (int i = 0; i < kReadsPerWakeup && self->socket_.is_open(); ++i) {
-      boost::system::error_code rec;
-      std::size_t n = self->socket_.receive(asio::buffer(self->rxbuf_), 0, rec);
-      if (rec) break;
-      conn->onDatagram(self->rxbuf_.data(), n);
-    }
+    bool more = true;
+    for (int i = 0; more && i < kBatchesPerWakeup && self->socket_.is_open(); ++i)
+      more = self->io_.receive([&](const UdpIo::Datagram& d) { conn->onDatagram(d.data, d.len, d.ecn); });
     if (self->socket_.is_open()) self->receive();
   });
 }
 
-bool UdpLink::send(const std::uint8_t* data, std::size_t len, std::size_t segment) {
+bool UdpLink::send(const std::uint8_t* data, std::size_t len, std::size_t segment, std::uint8_t ecn) {
   if (!socket_.is_open()) return true;
-  return sendDatagrams(socket_.native_handle(), nullptr, 0, data, len, segment, gso_);
+  return io_.send(nullptr, 0, data, len, segment, ecn);
 }
 
-std::size_t UdpLink::maxBatch() const { return gso_ ? kMaxGsoSegments : 1; }
+std::size_t UdpLink::maxBatch() const { return io_.gso() ? kMaxGsoSegments : 1; }
 
 void UdpLink::waitWritable(std::function<void()> fn) {
   socket_.async_wait(asio::socket_base::wait_write, [fn = std::move(fn)](boost::system::error_code ec) {

@@ -2,13 +2,12 @@
 // The client's own UDP socket: feeds datagrams to its connection and sends
 // the connection's packets.
 
-#include <array>
 #include <memory>
-#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include "modules/tunnel/quic/datagram_sink.hpp"
+#include "modules/tunnel/quic/udp_io.hpp"
 
 namespace wendrift::tunnel::quic {
 
@@ -20,7 +19,7 @@ class UdpLink : public DatagramSink, public std::enable_shared_from_this<UdpLink
   explicit UdpLink(boost::asio::ip::udp::socket socket);
   void start(std::weak_ptr<Connection> conn);
 
-  bool send(const std::uint8_t* data, std::size_t len, std::size_t segment) override;
+  bool send(const std::uint8_t* data, std::size_t len, std::size_t segment, std::uint8_t ecn) override;
   std::size_t maxBatch() const override;
   void waitWritable(std::function<void()> fn) override;
   void shutdown() override;
@@ -29,8 +28,7 @@ class UdpLink : public DatagramSink, public std::enable_shared_from_this<UdpLink
   void receive();
   boost::asio::ip::udp::socket socket_;
   std::weak_ptr<Connection> conn_;
-  std::vector<std::uint8_t> rxbuf_;
-  bool gso_ = true;
+  UdpIo io_;
 };
 
 }  // namespace wendrift::tunnel::quic
