@@ -60,8 +60,7 @@ Connection::Connection(std::unique_ptr<Link> link, SessionConfig config)
       strand_(link_->strand()),
       session_(config),
       role_(config.role),
-      remoteAddr_(link_->remoteAddr()),
-      readBuf_(kReadChunk) {}
+      remoteAddr_(link_->remoteAddr()) {}
 
 Connection::~Connection() = default;
 
@@ -86,7 +85,9 @@ std::exception_ptr Connection::endedError() const {
 }
 
 void Connection::readLoop() {
-  link_->asyncReadSome(asio::buffer(readBuf_), [self = shared_from_this()](error_code ec, std::size_t n) {
+  // Straight into the packet reader's buffer, where packets are decrypted.
+  auto room = session_.inputSpace(kReadChunk);
+  link_->asyncReadSome(asio::buffer(room.data(), room.size()), [self = shared_from_this()](error_code ec, std::size_t n) {
                          if (self->ended_) return;
                          if (ec) {
                            std::string why = ec == asio::error::eof ? "connection closed by peer" : ec.message();
@@ -94,7 +95,7 @@ void Connection::readLoop() {
                            return;
                          }
                          try {
-                           self->session_.receive(ByteView(self->readBuf_.data(), n));
+                           self->session_.received(n);
                          } catch (const std::exception& e) {
                            self->session_.disconnect(kDisconnectProtocolError, e.what());
                            self->end(std::make_exception_ptr(Error(std::string("SSH protocol error: ") + e.what())),
@@ -109,8 +110,7 @@ void Connection::readLoop() {
 
 void Connection::flush() {
   if (linkClosed_) return;
-  auto out = session_.takeOutput();
-  queued_.insert(queued_.end(), out.begin(), out.end());
+  session_.takeOutputInto(queued_);
   if (writeInFlight_ || queued_.empty()) return;
   writing_.swap(queued_);
   queued_.clear();

@@ -137,7 +137,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Session session_;
   Role role_;
   std::string remoteAddr_;
-  Bytes readBuf_;
   Bytes writing_, queued_;
   bool writeInFlight_ = false;
   bool linkClosed_ = false;

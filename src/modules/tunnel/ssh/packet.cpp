@@ -92,66 +92,94 @@ void PacketWriter::takePadding(std::uint8_t* out, std::size_t n) {
 }
 
 Bytes PacketWriter::seal(ByteView payload) {
+  Bytes out;
+  sealTo(out, payload, {});
+  return out;
+}
+
+void PacketWriter::sealTo(Bytes& out, ByteView head, ByteView body) {
   auto& s = *cipher_.s_;
+  const std::size_t payloadSize = head.size() + body.size();
   const std::size_t block = cipher_.blockSize();
-  const std::size_t covered = (cipher_.lengthInClear() ? 0 : 4) + 1 + payload.size();
+  const std::size_t covered = (cipher_.lengthInClear() ? 0 : 4) + 1 + payloadSize;
   std::size_t pad = block - covered % block;
   if (pad < 4) pad += block;
-  const std::uint32_t length = static_cast<std::uint32_t>(1 + payload.size() + pad);
+  const std::uint32_t length = static_cast<std::uint32_t>(1 + payloadSize + pad);
   const std::size_t tag = cipher_.tagSize();
 
-  Bytes out(4 + length + tag);
-  putBe32(out.data(), length);
-  out[4] = static_cast<std::uint8_t>(pad);
-  if (!payload.empty()) std::memcpy(out.data() + 5, payload.data(), payload.size());
-  takePadding(out.data() + 5 + payload.size(), pad);
+  const std::size_t start = out.size();
+  if (out.capacity() < start + 4 + length + tag) out.reserve(std::max(2 * out.capacity(), start + 4 + length + tag));
+  std::uint8_t lead[5];
+  putBe32(lead, length);
+  lead[4] = static_cast<std::uint8_t>(pad);
+  // Appended, not resized: the payload is not written twice.
+  out.insert(out.end(), lead, lead + 5);
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
+  out.resize(start + 4 + length + tag);
+  takePadding(out.data() + start + 5 + payloadSize, pad);
 
-  std::uint8_t* body = out.data() + 4;
-  std::uint8_t* mac = out.data() + 4 + length;
+  std::uint8_t* packet = out.data() + start;
+  std::uint8_t* bodyStart = packet + 4;
+  std::uint8_t* mac = packet + 4 + length;
   switch (s.kind) {
     case PacketCipher::State::Kind::none:
       break;
     case PacketCipher::State::Kind::gcm:
-      s.gcm->seal(s.nonce, ByteView(out.data(), 4), body, length, mac);
+      s.gcm->seal(s.nonce, ByteView(packet, 4), bodyStart, length, mac);
       s.nextNonce();
       break;
     case PacketCipher::State::Kind::ctrHmac: {
       Writer w;
-      w.u32(seq_).raw(ByteView(out.data(), 4 + length));
+      w.u32(seq_).raw(ByteView(packet, 4 + length));
       auto m = crypto::hmacSha256(s.macKey, w.bytes());
-      s.ctr->apply(out.data(), out.data(), 4 + length);
+      s.ctr->apply(packet, packet, 4 + length);
       std::memcpy(mac, m.data(), m.size());
       break;
     }
     case PacketCipher::State::Kind::ctrEtm: {
-      s.ctr->apply(body, body, length);
+      s.ctr->apply(bodyStart, bodyStart, length);
       Writer w;
-      w.u32(seq_).raw(ByteView(out.data(), 4 + length));
+      w.u32(seq_).raw(ByteView(packet, 4 + length));
       auto m = crypto::hmacSha256(s.macKey, w.bytes());
       std::memcpy(mac, m.data(), m.size());
       break;
     }
   }
   ++seq_;
-  return out;
 }
 
 void PacketReader::feed(ByteView data) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 64 * 1024) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
-  }
-  buf_.insert(buf_.end(), data.begin(), data.end());
+  auto room = prepare(data.size());
+  if (!data.empty()) std::memcpy(room.data(), data.data(), data.size());
+  commit(data.size());
 }
 
+std::span<std::uint8_t> PacketReader::prepare(std::size_t n) {
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (pos_ > 64 * 1024 || (pos_ > 0 && end_ + n > buf_.size())) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (buf_.size() < end_ + n) buf_.resize(end_ + n);
+  return {buf_.data() + end_, n};
+}
+
+void PacketReader::commit(std::size_t n) { end_ = std::min(end_ + n, buf_.size()); }
+
 std::optional<Bytes> PacketReader::next() {
+  auto payload = nextView();
+  if (!payload) return std::nullopt;
+  return Bytes(payload->begin(), payload->end());
+}
+
+std::optional<ByteView> PacketReader::nextView() {
   auto& s = *cipher_.s_;
   using Kind = PacketCipher::State::Kind;
   const std::size_t block = cipher_.blockSize();
-  const std::size_t avail = buf_.size() - pos_;
+  const std::size_t avail = end_ - pos_;
   std::uint8_t* p = buf_.data() + pos_;
 
   if (!length_) {
@@ -203,7 +231,7 @@ std::optional<Bytes> PacketReader::next() {
 
   const std::size_t pad = body[0];
   if (pad < 4 || pad + 1 > length) throw ProtocolError("bad padding length");
-  Bytes payload(body + 1, body + length - pad);
+  ByteView payload(body + 1, length - 1 - pad);
   pos_ += 4 + length + tag;
   length_.reset();
   ++seq_;

@@ -52,6 +52,9 @@ class PacketWriter {
   void setKeys(const DirectionKeys& keys) { cipher_.setKeys(keys); }
   // Frames, pads, encrypts and authenticates one payload.
   Bytes seal(ByteView payload);
+  // The same for the payload head followed by body, appended to out: data
+  // is copied once, into the packet, and encrypted there.
+  void sealTo(Bytes& out, ByteView head, ByteView body);
   std::uint32_t sequence() const { return seq_; }
 
  private:
@@ -69,18 +72,25 @@ class PacketReader {
  public:
   void setKeys(const DirectionKeys& keys) { cipher_.setKeys(keys); }
   void feed(ByteView data);
+  // Room for n more bytes at the end of the input, to be filled in place
+  // and handed over with commit().
+  std::span<std::uint8_t> prepare(std::size_t n);
+  void commit(std::size_t n);
   // The next complete payload, or nothing until more bytes arrive. Throws
   // ProtocolError on a bad length, padding or authentication tag.
   std::optional<Bytes> next();
+  // The same, decrypted in place: valid until the next prepare() or feed().
+  std::optional<ByteView> nextView();
   std::uint32_t sequence() const { return seq_; }
   // Bytes fed but not yet used by next().
-  std::size_t buffered() const { return buf_.size() - pos_; }
+  std::size_t buffered() const { return end_ - pos_; }
 
  private:
   PacketCipher cipher_;
   std::uint32_t seq_ = 0;
   Bytes buf_;
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;  // buf_ beyond end_ is room, not input
   // Set once the length of the packet at pos_ is known.
   std::optional<std::uint32_t> length_;
   Bytes firstBlock_;  // decrypted first block (CTR without ETM)

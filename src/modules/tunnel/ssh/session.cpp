@@ -82,6 +82,16 @@ void Session::start() {
 
 Bytes Session::takeOutput() { return std::move(out_); }
 
+void Session::takeOutputInto(Bytes& out) {
+  if (out.empty()) {
+    out.swap(out_);
+    out_.clear();
+    return;
+  }
+  out.insert(out.end(), out_.begin(), out_.end());
+  out_.clear();
+}
+
 std::optional<Event> Session::nextEvent() {
   if (events_.empty()) return std::nullopt;
   Event e = std::move(events_.front());
@@ -101,17 +111,37 @@ void Session::receive(ByteView data) {
   } else {
     reader_.feed(data);
   }
+  readPackets();
+}
+
+std::span<std::uint8_t> Session::inputSpace(std::size_t n) {
+  inputRoom_ = reader_.prepare(n);
+  return inputRoom_;
+}
+
+void Session::received(std::size_t n) {
+  if (closed_) return;
+  if (versionDone_) {
+    reader_.commit(n);
+    return readPackets();
+  }
+  // The version line is not a packet: it goes through receive().
+  Bytes line(inputRoom_.data(), inputRoom_.data() + std::min(n, inputRoom_.size()));
+  receive(line);
+}
+
+void Session::readPackets() {
   while (!closed_) {
-    auto payload = reader_.next();
+    auto payload = reader_.nextView();
     if (!payload) break;
-    receivePayload(std::move(*payload));
+    receivePayload(*payload);
   }
 }
 
-void Session::receivePayload(Bytes payload) {
+void Session::receivePayload(ByteView payload) {
   if (closed_) return;
   bytesIn_ += payload.size();
-  handlePacket(std::move(payload));
+  handlePacket(payload);
   if (!kex_ && kexCount_ > 0 && bytesIn_ >= cfg_.rekeyBytes) rekey();
 }
 
@@ -148,11 +178,10 @@ void Session::send(Bytes payload) {
   sendNow(payload);
 }
 
-void Session::sendNow(ByteView payload) {
+void Session::sendNow(ByteView payload, ByteView body) {
   if (closed_) return;
-  auto packet = writer_.seal(payload);
-  out_.insert(out_.end(), packet.begin(), packet.end());
-  bytesOut_ += payload.size();
+  writer_.sealTo(out_, payload, body);
+  bytesOut_ += payload.size() + body.size();
   if (!kex_ && kexCount_ > 0 && bytesOut_ >= cfg_.rekeyBytes) rekey();
 }
 
@@ -341,7 +370,7 @@ void Session::onNewKeys() {
 
 // ---- dispatch ----
 
-void Session::handlePacket(Bytes payload) {
+void Session::handlePacket(ByteView payload) {
   if (payload.empty()) throw ProtocolError("empty message");
   const std::uint8_t type = payload[0];
   if (kex_ && kex_->ignoreNextKexPacket && type >= msg::ecdhInit && type <= 49) {
@@ -614,8 +643,12 @@ std::size_t Session::sendData(std::uint32_t id, ByteView data) {
   while (sent < data.size() && c.sendWindow > 0) {
     std::size_t n = std::min({data.size() - sent, chunk, std::size_t(c.sendWindow)});
     Writer w;
-    w.byte(msg::channelData).u32(c.peerId).string(data.subspan(sent, n));
-    send(w.take());
+    w.byte(msg::channelData).u32(c.peerId).u32(static_cast<std::uint32_t>(n));
+    if (kex_ && !kex_->newKeysSent) {
+      send(w.raw(data.subspan(sent, n)).take());
+    } else {
+      sendNow(w.bytes(), data.subspan(sent, n));
+    }
     c.sendWindow -= static_cast<std::uint32_t>(n);
     sent += n;
   }

@@ -126,11 +126,17 @@ class Session {
   // Feeds bytes from the peer. Throws ProtocolError when the peer breaks
   // the protocol; the session is then unusable.
   void receive(ByteView data);
+  // The same without a copy: room for n bytes of input, then received()
+  // with the count actually written there.
+  std::span<std::uint8_t> inputSpace(std::size_t n);
+  void received(std::size_t n);
   // One payload as the packet layer hands it over, decrypted and checked;
   // receive() ends here, and the message parsers can be driven directly.
-  void receivePayload(Bytes payload);
+  void receivePayload(ByteView payload);
   // Bytes waiting to be written to the peer.
   Bytes takeOutput();
+  // Appends them to out, or swaps buffers when out is empty.
+  void takeOutputInto(Bytes& out);
   bool hasOutput() const { return !out_.empty(); }
   std::optional<Event> nextEvent();
 
@@ -177,7 +183,8 @@ class Session {
   struct Kex;
 
   void handleVersion();
-  void handlePacket(Bytes payload);
+  void readPackets();
+  void handlePacket(ByteView payload);
   void handleTransport(std::uint8_t type, Reader& r);
   void handleAuth(std::uint8_t type, Reader& r);
   void handleConnection(std::uint8_t type, Reader& r);
@@ -192,7 +199,7 @@ class Session {
   void sendNewKeys();
 
   void send(Bytes payload);
-  void sendNow(ByteView payload);
+  void sendNow(ByteView payload, ByteView body = {});
   Channel& channel(std::uint32_t id);
   void emit(Event e) { events_.push_back(std::move(e)); }
 
@@ -203,6 +210,7 @@ class Session {
   int preVersionLines_ = 0;
 
   PacketReader reader_;
+  std::span<std::uint8_t> inputRoom_;
   PacketWriter writer_;
   Bytes out_;
   std::deque<Bytes> held_;  // payloads waiting for the key exchange to end
