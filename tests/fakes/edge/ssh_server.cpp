@@ -118,9 +118,11 @@ tunnel::Task<void> SshServer::acceptLoop() {
 tunnel::Task<void> SshServer::serve(tcp::socket socket) {
   auto self = shared_from_this();
   auto stream = std::make_unique<ssh::TlsStream>(std::move(socket), *tls_);
-  boost::system::error_code ec;
-  std::tie(ec) = co_await stream->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
+  try {
+    co_await stream->handshake(ssl::stream_base::server);
+  } catch (const std::exception&) {
+    co_return;
+  }
 
   ssh::ServerOptions so;
   so.hostKey = hostKey_;

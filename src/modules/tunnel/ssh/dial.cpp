@@ -63,8 +63,8 @@ Task<std::unique_ptr<TlsStream>> dialTls(const Context& ctx, const std::string& 
   auto tls = tlsContext(devMode);
   auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
   if (!isIpLiteral(host)) SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
-  if (!devMode) stream->set_verify_callback(ssl::host_name_verification(host));
-  co_await async::withContext(ctx, stream->async_handshake(ssl::stream_base::client, asio::use_awaitable));
+  if (!devMode) stream->verifyHost(host);
+  co_await async::withContext(ctx, stream->handshake(ssl::stream_base::client));
   co_return stream;
 }
 

@@ -1,7 +1,6 @@
 #include "modules/tunnel/ssh/link.hpp"
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
 namespace wendrift::tunnel::ssh {
@@ -15,7 +14,6 @@ using local = asio::local::stream_protocol;
 
 tcp::socket& lowest(tcp::socket& s) { return s; }
 local::socket& lowest(local::socket& s) { return s; }
-local::socket& deref(local::socket& s) { return s; }
 std::string peerText(tcp::socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
@@ -29,8 +27,23 @@ void noDelay(tcp::socket& s) {
 }
 void noDelay(local::socket&) {}
 tcp::socket& lowest(std::unique_ptr<TlsStream>& s) { return s->next_layer(); }
-tcp::socket& deref(tcp::socket& s) { return s; }
-TlsStream& deref(std::unique_ptr<TlsStream>& s) { return *s; }
+
+template <class S, class Strand>
+void readSome(S& s, asio::mutable_buffer buf, Strand& strand, Link::Callback cb) {
+  s.async_read_some(buf, asio::bind_executor(strand, std::move(cb)));
+}
+template <class Strand>
+void readSome(std::unique_ptr<TlsStream>& s, asio::mutable_buffer buf, Strand& strand, Link::Callback cb) {
+  s->asyncReadSome(buf, strand, std::move(cb));
+}
+template <class S, class Strand>
+void write(S& s, asio::const_buffer buf, Strand& strand, Link::Callback cb) {
+  asio::async_write(s, buf, asio::bind_executor(strand, std::move(cb)));
+}
+template <class Strand>
+void write(std::unique_ptr<TlsStream>& s, asio::const_buffer buf, Strand& strand, Link::Callback cb) {
+  s->asyncWrite(buf, strand, std::move(cb));
+}
 
 template <class S>
 class StreamLink final : public Link {
@@ -40,12 +53,8 @@ class StreamLink final : public Link {
     noDelay(lowest(s_));
   }
   asio::strand<asio::any_io_executor> strand() override { return strand_; }
-  void asyncReadSome(asio::mutable_buffer buf, Callback cb) override {
-    deref(s_).async_read_some(buf, asio::bind_executor(strand_, std::move(cb)));
-  }
-  void asyncWrite(asio::const_buffer buf, Callback cb) override {
-    asio::async_write(deref(s_), buf, asio::bind_executor(strand_, std::move(cb)));
-  }
+  void asyncReadSome(asio::mutable_buffer buf, Callback cb) override { readSome(s_, buf, strand_, std::move(cb)); }
+  void asyncWrite(asio::const_buffer buf, Callback cb) override { write(s_, buf, strand_, std::move(cb)); }
   void close() override {
     boost::system::error_code ec;
     lowest(s_).shutdown(asio::socket_base::shutdown_both, ec);

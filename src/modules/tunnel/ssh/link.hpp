@@ -7,9 +7,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "modules/tunnel/ssh/tls_stream.hpp"
 #include "modules/tunnel/transport/transport.hpp"
 
 namespace wendrift::tunnel::ssh {
@@ -28,8 +28,6 @@ class Link {
   virtual void close() = 0;
   virtual std::string remoteAddr() const = 0;
 };
-
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 std::unique_ptr<Link> makeLink(boost::asio::ip::tcp::socket socket);
 std::unique_ptr<Link> makeLink(std::unique_ptr<TlsStream> stream);

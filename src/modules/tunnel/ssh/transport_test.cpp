@@ -89,13 +89,24 @@ class Edge {
 
   Task<void> serve(tcp::socket socket) {
     auto stream = std::make_unique<TlsStream>(std::move(socket), tls_);
-    boost::system::error_code ec;
-    std::tie(ec) = co_await stream->async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    try {
+      co_await stream->handshake(ssl::stream_base::server);
+    } catch (const std::exception&) {
+      co_return;
+    }
     if (!opts_.speakSsh) {
       // Counted once the client's SSH version arrives: it is past TLS.
       char first[8];
-      std::tie(ec, std::ignore) = co_await stream->async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+      try {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code, std::size_t)>(
+            [raw = stream.get(), buf = asio::buffer(first)](auto handler) {
+              auto ex = asio::get_associated_executor(handler);
+              auto h = std::make_shared<decltype(handler)>(std::move(handler));
+              raw->asyncReadSome(buf, ex, [h](boost::system::error_code ec, std::size_t n) { std::move(*h)(ec, n); });
+            },
+            asio::use_awaitable);
+      } catch (const std::exception&) {
+      }
       std::lock_guard lock(mu_);
       held_.push_back(std::move(stream));
       cv_.notify_all();
