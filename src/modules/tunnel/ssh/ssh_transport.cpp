@@ -16,7 +16,10 @@ SshTransport::SshTransport(std::shared_ptr<Connection> conn)
   std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
 }
 
-SshTransport::~SshTransport() { cancel_(); }
+SshTransport::~SshTransport() {
+  cancel_();
+  conn_->close();
+}
 
 std::shared_ptr<SshTransport> SshTransport::create(std::shared_ptr<Connection> conn) {
   std::shared_ptr<SshTransport> t(new SshTransport(std::move(conn)));
@@ -28,32 +31,33 @@ std::shared_ptr<SshTransport> SshTransport::create(std::shared_ptr<Connection> c
       self->accepted_.close();
     }
   });
-  async::spawn(t->conn_->strand(), "ssh channel router", t->routeChannels());
+  async::spawn(t->conn_->strand(), "ssh channel router", routeChannels(weak, t->conn_));
   return t;
 }
 
 // Global and channel requests are answered inside the connection: success
 // for global requests, failure for channel requests.
-Task<void> SshTransport::routeChannels() {
-  auto self = shared_from_this();
+Task<void> SshTransport::routeChannels(std::weak_ptr<SshTransport> weak, std::shared_ptr<Connection> conn) {
   for (;;) {
     ChannelOffer offer;
     try {
-      offer = co_await conn_->nextOffer();
+      offer = co_await conn->nextOffer();
     } catch (...) {
       co_return;
     }
     if (offer.type != kStreamChannelType) {
-      conn_->reject(offer, kOpenUnknownChannelType, fmt::format("unknown channel type: {}", offer.type));
+      conn->reject(offer, kOpenUnknownChannelType, fmt::format("unknown channel type: {}", offer.type));
       continue;
     }
-    auto stream = conn_->accept(offer);
-    stream->setStreamId(++streamSeq_);
+    auto self = weak.lock();
+    if (!self) co_return;  // its destructor closed the connection
+    auto stream = conn->accept(offer);
+    stream->setStreamId(++self->streamSeq_);
     std::shared_ptr<Stream> item = stream;
     boost::system::error_code none;
     boost::system::error_code ec;
-    std::tie(ec) = co_await accepted_.async_send(none, std::move(item), asio::as_tuple(asio::use_awaitable));
-    if (ec || ctx_.done()) {
+    std::tie(ec) = co_await self->accepted_.async_send(none, std::move(item), asio::as_tuple(asio::use_awaitable));
+    if (ec || self->ctx_.done()) {
       stream->close();
       co_return;
     }

@@ -22,6 +22,7 @@ class SshTransport final : public Transport, public std::enable_shared_from_this
  public:
   // Starts the router over an authenticated connection.
   static std::shared_ptr<SshTransport> create(std::shared_ptr<Connection> conn);
+  // A transport dropped without close() closes its connection all the same.
   ~SshTransport() override;
 
   Task<std::shared_ptr<Stream>> acceptStream(const Context& ctx) override;
@@ -32,10 +33,13 @@ class SshTransport final : public Transport, public std::enable_shared_from_this
   std::string type() const override { return "ssh"; }
   // Ends when the SSH connection ends or close() is called.
   Context context() const { return ctx_; }
+  const std::shared_ptr<Connection>& connection() const { return conn_; }
 
  private:
   explicit SshTransport(std::shared_ptr<Connection> conn);
-  Task<void> routeChannels();
+  // Holds the transport only while it hands a stream over, so that the
+  // transport's owners alone decide how long it lives.
+  static Task<void> routeChannels(std::weak_ptr<SshTransport> weak, std::shared_ptr<Connection> conn);
 
   using Queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Stream>)>;
 

@@ -53,6 +53,21 @@ class Edge {
     cv_.wait(lock, [&] { return held_.size() >= n; });
   }
 
+  // Closes every connection the edge served and waits until each has ended:
+  // a connection that ends only after the runtime stopped keeps the tasks
+  // waiting on it, and they keep it.
+  void closeAll(async::Runtime& rt) {
+    std::vector<std::shared_ptr<ServerSession>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(all_);
+    }
+    for (auto& s : all) {
+      s->close();
+      run(rt, s->connection()->waitEnded());
+    }
+  }
+
   // The next client that finished its handshake.
   std::shared_ptr<ServerSession> next() {
     std::unique_lock lock(mu_);
@@ -117,6 +132,10 @@ class Edge {
     so.checkPassword = [](const std::string& u, const std::string& p) { return u == "tunnel" && p == kKey; };
     so.windowSize = opts_.windowSize;
     auto session = std::make_shared<ServerSession>(makeLink(std::move(stream)), so);
+    {
+      std::lock_guard lock(mu_);
+      all_.push_back(session);
+    }
     try {
       co_await session->handshake();
     } catch (...) {
@@ -134,6 +153,7 @@ class Edge {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<ServerSession>> sessions_;
+  std::vector<std::shared_ptr<ServerSession>> all_;
   std::vector<std::unique_ptr<TlsStream>> held_;
 };
 
@@ -145,20 +165,32 @@ class SshTransportTest : public ::testing::Test {
     rt_.start();
   }
   void TearDown() override {
+    for (auto& c : clients_) {
+      c->close();
+      run(rt_, c->waitEnded());
+    }
+    clients_.clear();
+    if (edge_) edge_->closeAll(rt_);
     edge_.reset();
     rt_.stop();
   }
   Edge& edge(Edge::Options o = {}) {
+    if (edge_) edge_->closeAll(rt_);
     edge_ = std::make_unique<Edge>(rt_, dir_, std::move(o));
     return *edge_;
   }
+  // The test's transports end before the runtime stops (see Edge::closeAll).
+  std::shared_ptr<Transport> kept(std::shared_ptr<Transport> t) {
+    clients_.push_back(std::static_pointer_cast<SshTransport>(t)->connection());
+    return t;
+  }
   std::shared_ptr<Transport> dial(const std::string& key = kKey, Context ctx = Context::background()) {
-    return run(rt_, dialSsh(ctx, edge_->address(), key, false));
+    return kept(run(rt_, dialSsh(ctx, edge_->address(), key, false)));
   }
   std::string dialError(const std::string& address, const std::string& key = kKey, bool dev = false,
                         Context ctx = Context::background()) {
     try {
-      run(rt_, dialSsh(ctx, address, key, dev));
+      kept(run(rt_, dialSsh(ctx, address, key, dev)));
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -175,12 +207,13 @@ class SshTransportTest : public ::testing::Test {
   TempDir dir_;
   async::Runtime rt_{2, 1};
   std::unique_ptr<Edge> edge_;
+  std::vector<std::shared_ptr<Connection>> clients_;
 };
 
 TEST_F(SshTransportTest, StreamsBothWaysNumberedAcrossDirections) {
   auto& e = edge();
   DialFunc dialFunc = dialSsh;  // the shape the edge racer holds
-  auto t = run(rt_, dialFunc(Context::background(), e.address(), kKey, false));
+  auto t = kept(run(rt_, dialFunc(Context::background(), e.address(), kKey, false)));
   EXPECT_EQ(t->type(), "ssh");
   EXPECT_EQ(t->remoteAddr(), e.address());
   auto server = e.next();
@@ -345,6 +378,17 @@ TEST_F(SshTransportTest, AClosedTransportIsFreed) {
   // Teardown finishes on the runtime's threads.
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(SshTransportTest, ADroppedTransportClosesItsConnection) {
+  auto& e = edge();
+  auto t = dial();
+  auto server = e.next();
+  std::weak_ptr<Transport> weak = t;
+  t.reset();
+  EXPECT_TRUE(weak.expired());
+  // The edge sees the connection end instead of keeping it open.
+  run(rt_, async::withTimeout(std::chrono::seconds(30), server->connection()->waitEnded()));
 }
 
 TEST_F(SshTransportTest, EdgeGoingAwayEndsTheTransport) {
