@@ -19,7 +19,7 @@ namespace {
 
 // Stream writes wait while this much is queued for the link.
 constexpr std::size_t kHighWater = 1024 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 
 std::atomic<std::uint64_t> nextOpSeq{1};
 

@@ -49,7 +49,7 @@ struct SessionConfig {
   std::uint64_t rekeyBytes = std::uint64_t(1) << 30;
   // Our receive window and largest data packet per channel.
   std::uint32_t windowSize = 2 * 1024 * 1024;
-  std::uint32_t maxPacket = 32 * 1024;
+  std::uint32_t maxPacket = 64 * 1024;
 };
 
 namespace event {
