@@ -222,6 +222,11 @@ async::Task<void> RPCServer::handleLine(const std::shared_ptr<ClientConn>& conn,
 }
 
 void RPCServer::notify(const std::string& method, std::optional<boost::json::value> params) {
+  {
+    // Captured exchanges are announced many times a second, mostly to nobody.
+    std::lock_guard lock(mu_);
+    if (clients_.empty()) return;
+  }
   std::string line = "{\"jsonrpc\":\"2.0\",\"method\":";
   json::writeString(line, method, true);
   if (params) {

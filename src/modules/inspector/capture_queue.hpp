@@ -2,8 +2,10 @@
 // Finished exchanges on their way into the capture store. The data path
 // only queues them; a writer thread of the queue's own takes what has
 // gathered, in order, so the store's lock and its body files never hold up
-// a connection.
+// a connection. The writer is woken once per gathering pause, not once per
+// exchange, so a busy proxy pays one wake-up for a whole batch.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "models/captured.hpp"
@@ -31,8 +34,10 @@ class CaptureQueue {
 
   // At most `bound` exchanges wait; beyond it the oldest waiting one is
   // dropped, as the store would have evicted it anyway. The writer thread
-  // starts with the first push.
-  CaptureQueue(std::size_t bound, Sink sink);
+  // starts with the first push, and takes what gathered `gather` after the
+  // push that found it idle.
+  CaptureQueue(std::size_t bound, Sink sink, std::chrono::milliseconds gather = kGather);
+  static constexpr std::chrono::milliseconds kGather{2};
   // Waits for a batch under way; what still waits is dropped.
   ~CaptureQueue();
   CaptureQueue(const CaptureQueue&) = delete;
@@ -47,12 +52,14 @@ class CaptureQueue {
 
   const std::size_t bound_;
   const Sink sink_;
+  const std::chrono::milliseconds gather_;
   mutable std::mutex mu_;
   std::deque<CapturedExchange> queued_;
   bool draining_ = false;
   std::uint64_t dropped_ = 0;
-  // Last, so it is joined before the rest goes.
+  // Last, so it is joined before the rest goes; the timer runs on it.
   std::unique_ptr<boost::asio::thread_pool> writer_;
+  std::unique_ptr<boost::asio::steady_timer> wake_;
 };
 
 }  // namespace wendrift::inspector

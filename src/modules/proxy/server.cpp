@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <set>
 
@@ -54,7 +55,8 @@ std::size_t defaultConnectionCap() {
 
 // A connection as the server sees it while shutting down.
 struct ConnHandle {
-  bool idle = true;
+  // Set by the connection's own loop, read by shutdown on another thread.
+  std::atomic<bool> idle = true;
   PlainStream* stream = nullptr;  // null once the connection ended; touched on its executor only
   asio::any_io_executor executor;  // the connection's loop, or its strand
 };
@@ -67,6 +69,10 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
     cap = this->deps.limits.maxConnections ? this->deps.limits.maxConnections : defaultConnectionCap();
     tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    // Asio asks OpenSSL to free a connection's record buffers whenever they
+    // run empty, which costs two allocations per request on a kept-alive
+    // connection; they stay for the connection's life instead.
+    SSL_CTX_clear_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
 
   asio::any_io_executor ex;
@@ -78,18 +84,16 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   std::size_t cap = 0;
   std::size_t nextLoop = 0;  // touched by the accept loop only
 
-  std::mutex mu;
-  bool closing = false;
+  std::mutex mu;  // guards conns and each handle's stream
+  // A connection marks itself idle and then reads closing, while shutdown
+  // sets closing and then reads idle: one of the two always sees the
+  // other's write, so no idle connection is missed without taking mu per
+  // request on every loop.
+  std::atomic<bool> closing = false;
   std::set<std::shared_ptr<ConnHandle>> conns;
 
-  bool isClosing() {
-    std::lock_guard lock(mu);
-    return closing;
-  }
-  void setIdle(const std::shared_ptr<ConnHandle>& h, bool idle) {
-    std::lock_guard lock(mu);
-    h->idle = idle;
-  }
+  bool isClosing() const { return closing.load(); }
+  static void setIdle(const std::shared_ptr<ConnHandle>& h, bool idle) { h->idle.store(idle); }
   void forget(const std::shared_ptr<ConnHandle>& h) {
     std::lock_guard lock(mu);
     h->stream = nullptr;
@@ -422,9 +426,9 @@ void ProxyServer::shutdown() {
   {
     std::lock_guard lock(core_->mu);
     if (core_->closing) return;
-    core_->closing = true;
+    core_->closing.store(true);
     for (auto& h : core_->conns)
-      if (h->idle) idle.push_back(h);
+      if (h->idle.load()) idle.push_back(h);
   }
   auto core = core_;
   // Closed at once, so the port is free when this returns.

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/async.hpp"
+#include "base/lazy_pool.hpp"
 #include "configstore/records.hpp"
 #include "models/endpoint_state.hpp"
 #include "modules/tunnel/features/common/feature_host.hpp"
@@ -87,7 +87,7 @@ class SnapshotCore {
   // fn on the blocking pool.
   template <class F>
   auto blocking(F fn) {
-    return async::runBlocking(pool_, std::move(fn));
+    return async::runBlocking(pool_.get(), std::move(fn));
   }
   // Checks and packs the folder on the blocking pool.
   Task<PackedSite> pack(std::string folder);
@@ -115,7 +115,7 @@ class SnapshotCore {
   SnapshotOptions options_;
   snapshot::SiteBuilder builder_;
   InflightSet inflight_;
-  boost::asio::thread_pool pool_{2};
+  async::LazyPool pool_{2};  // started by the first build or packing
 };
 
 models::SnapshotState publishingState(std::string_view stage);
