@@ -142,6 +142,7 @@ void Connection::scheduleFlush() {
 
 void Connection::flush() {
   flushScheduled_ = false;
+  serveDueReads();
   if (closed_ || txBlocked_) return;
   const ngtcp2_tstamp ts = Callbacks::now();
   // Room for the largest packet this end may send, not only the path's

@@ -118,6 +118,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void parkIo(std::shared_ptr<StreamState> s, std::optional<std::pair<Buffer, IoHandler>> StreamState::*which,
               Buffer buf, IoHandler h, void (Connection::*serve)(StreamState&));
   void serveRead(StreamState& s);
+  void serveDueReads();
+  // A cancelled read hands back the bytes that arrived into its buffer.
+  void unfillRead(StreamState& s);
   void serveWrite(StreamState& s);
   void giveCredit(StreamState& s, std::size_t n);
   // What a write to s may add to its send buffer now.
@@ -170,6 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::size_t sendBuffered_ = 0;  // in all streams' send buffers
+  std::vector<std::int64_t> dueReads_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::uint64_t nextWaiterId_ = 1;
   std::deque<Waiter<void(std::exception_ptr)>> handshakeWaiters_;

@@ -1,6 +1,9 @@
 // Stream side of the connection driver: opening, accepting, reads, writes,
 // half-closes and the stream events of the QUIC stack.
 
+#include <cstring>
+#include <type_traits>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,6 +150,7 @@ void Connection::parkIo(std::shared_ptr<StreamState> s, PendingIo<Buffer> which,
       asio::post(c->strand_, [c, ws, which] {
         auto st = ws.lock();
         if (!st || !((*st).*which)) return;
+        if constexpr (std::is_same_v<Buffer, asio::mutable_buffer>) c->unfillRead(*st);
         auto handler = std::move(((*st).*which)->second);
         ((*st).*which).reset();
         completeLater(c->strand_, std::move(handler), error_code(asio::error::operation_aborted), std::size_t{0});
@@ -168,11 +172,13 @@ void Connection::serveRead(StreamState& s) {
   if (!s.pendingRead) return;
   auto& [buf, h] = *s.pendingRead;
   error_code ec;
-  std::size_t n = 0;
+  std::size_t n = std::exchange(s.readFilled, 0);
   if (s.readShut) {
+    giveCredit(s, n);  // the connection's window still counts them
+    n = 0;
     ec = asio::error::operation_aborted;
-  } else if (s.recv.size()) {
-    n = s.recv.read(static_cast<std::uint8_t*>(buf.data()), buf.size());
+  } else if (n || s.recv.size()) {
+    n += s.recv.read(static_cast<std::uint8_t*>(buf.data()) + n, buf.size() - n);
     giveCredit(s, n);
   } else if (s.readError) {
     ec = s.readError;
@@ -303,9 +309,40 @@ void Connection::onStreamData(StreamState* s, std::int64_t id, const std::uint8_
     ngtcp2_conn_extend_max_offset(conn_, len);
     return;
   }
-  s->recv.append(data, len);
+  if (s->pendingRead && s->recv.size() == 0) {
+    // No copy into the stream's buffer while its reader waits.
+    auto& buf = s->pendingRead->first;
+    std::size_t n = std::min(len, buf.size() - s->readFilled);
+    std::memcpy(static_cast<std::uint8_t*>(buf.data()) + s->readFilled, data, n);
+    s->readFilled += n;
+    data += n;
+    len -= n;
+  }
+  if (len) s->recv.append(data, len);
   if (fin) s->finReceived = true;
-  serveRead(*s);
+  if (!s->pendingRead) return;
+  // A full buffer or the end completes the read at once; less completes
+  // after the other packets read with this one, in one go.
+  if (fin || s->recv.size() || s->readFilled == s->pendingRead->first.size()) return serveRead(*s);
+  if (!s->readDue) {
+    s->readDue = true;
+    dueReads_.push_back(s->id);
+    scheduleFlush();
+  }
+}
+
+void Connection::serveDueReads() {
+  for (std::int64_t id : std::exchange(dueReads_, {})) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    it->second->readDue = false;
+    serveRead(*it->second);
+  }
+}
+
+void Connection::unfillRead(StreamState& s) {
+  if (!s.pendingRead || !s.readFilled) return;
+  s.recv.prepend(static_cast<const std::uint8_t*>(s.pendingRead->first.data()), std::exchange(s.readFilled, 0));
 }
 
 void Connection::onAcked(StreamState* s, std::size_t n) {

@@ -25,6 +25,10 @@ struct StreamState {
   bool readShut = false;  // we told the peer to stop sending
   boost::system::error_code readError;
   std::optional<std::pair<boost::asio::mutable_buffer, IoHandler>> pendingRead;
+  // Bytes that arrived straight into the waiting read's buffer; the read
+  // completes with them once the packets read together are through.
+  std::size_t readFilled = 0;
+  bool readDue = false;
 
   SendBuffer send;
   bool finQueued = false;

@@ -59,6 +59,14 @@ void RecvBuffer::append(const std::uint8_t* data, std::size_t len) {
   size_ += len;
 }
 
+void RecvBuffer::prepend(const std::uint8_t* data, std::size_t len) {
+  RecvBuffer front;
+  front.append(data, len);
+  std::uint8_t piece[4096];
+  while (std::size_t n = read(piece, sizeof piece)) front.append(piece, n);
+  *this = std::move(front);
+}
+
 std::size_t RecvBuffer::read(std::uint8_t* out, std::size_t len) {
   std::size_t done = 0;
   while (done < len && !chunks_.empty()) {

@@ -41,6 +41,8 @@ class Chunk {
 class RecvBuffer {
  public:
   void append(const std::uint8_t* data, std::size_t len);
+  // Puts bytes back in front of what is buffered.
+  void prepend(const std::uint8_t* data, std::size_t len);
   // Copies up to len bytes out; returns the count.
   std::size_t read(std::uint8_t* out, std::size_t len);
   std::size_t size() const { return size_; }

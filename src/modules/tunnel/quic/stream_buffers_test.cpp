@@ -107,5 +107,20 @@ TEST(RecvBufferTest, ReadsBackWhatArrivedInAnyPieces) {
   }
 }
 
+// A cancelled read puts back what had arrived into its buffer, ahead of
+// what came after it.
+TEST(RecvBufferTest, PrependedBytesAreReadFirst) {
+  RecvBuffer buf;
+  auto later = pattern(300 * 1024, 1);
+  buf.append(bytes(later), later.size());
+  std::string head(10, '\0');
+  buf.read(reinterpret_cast<std::uint8_t*>(head.data()), head.size());
+  auto back = pattern(70 * 1024, 2);
+  buf.prepend(bytes(back), back.size());
+  std::string got(buf.size(), '\0');
+  ASSERT_EQ(buf.read(reinterpret_cast<std::uint8_t*>(got.data()), got.size()), back.size() + later.size() - 10);
+  EXPECT_EQ(got, back + later.substr(10));
+}
+
 }  // namespace
 }  // namespace wendrift::tunnel::quic
