@@ -84,10 +84,12 @@ Task<void> Forwarder::forward(std::shared_ptr<Stream> stream, TunnelTargets targ
     target.targetUrl = endpoint->target;
     target.ref = EndpointRef{endpoint->projectId, endpoint->serviceId, endpoint->endpointIdx};
   }
-  log.debug("forwarding data stream", {{"tunnel_url", target.tunnelUrl},
-                                       {"target", target.localAddr},
-                                       {"protocol", target.protocol},
-                                       {"stream_id", stream->streamId()}});
+  // Built per stream, so its strings are made only when someone reads them.
+  if (log.enabled(LogLevel::Debug))
+    log.debug("forwarding data stream", {{"tunnel_url", target.tunnelUrl},
+                                         {"target", target.localAddr},
+                                         {"protocol", target.protocol},
+                                         {"stream_id", stream->streamId()}});
   try {
     if (target.protocol == "tcp")
       co_await forwardTcp(stream, target, log);
