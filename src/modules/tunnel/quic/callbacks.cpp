@@ -30,11 +30,13 @@ ngtcp2_tstamp Callbacks::now() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
+
 struct CallbackImpl {
   static int handshakeCompleted(ngtcp2_conn*, void* ud) {
     auto* c = self(ud);
     if (!c->isServer_ && c->tls_->negotiatedAlpn() != kAlpn) {
-      c->localAlert_ = 120;  // no_application_protocol
+      c->localAlert_ = kAlertNoApplicationProtocol;
       c->localFailure_ = "CRYPTO_ERROR 0x178 (local): no application protocol";
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }

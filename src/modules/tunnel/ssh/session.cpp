@@ -18,6 +18,8 @@ enum : std::uint8_t {
   newKeys = 21,
   ecdhInit = 30,
   ecdhReply = 31,
+  // The top of the numbers reserved for key-exchange methods.
+  kexMethodLast = 49,
   userauthRequest = 50,
   userauthFailure = 51,
   userauthSuccess = 52,
@@ -55,7 +57,7 @@ std::string choose(const std::vector<std::string>& client, const std::vector<std
   throw ProtocolError(std::string("no common ") + what + " algorithm");
 }
 
-bool isKexMessage(std::uint8_t t) { return t <= msg::debug || (t >= msg::kexInit && t <= 49); }
+bool isKexMessage(std::uint8_t t) { return t <= msg::debug || (t >= msg::kexInit && t <= msg::kexMethodLast); }
 
 }  // namespace
 
@@ -373,7 +375,7 @@ void Session::onNewKeys() {
 void Session::handlePacket(ByteView payload) {
   if (payload.empty()) throw ProtocolError("empty message");
   const std::uint8_t type = payload[0];
-  if (kex_ && kex_->ignoreNextKexPacket && type >= msg::ecdhInit && type <= 49) {
+  if (kex_ && kex_->ignoreNextKexPacket && type >= msg::ecdhInit && type <= msg::kexMethodLast) {
     kex_->ignoreNextKexPacket = false;
     return;
   }
