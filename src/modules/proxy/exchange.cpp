@@ -21,6 +21,7 @@
 #include "base/time.hpp"
 #include "forwarding/basic_auth.hpp"
 #include "forwarding/body_copy.hpp"
+#include "forwarding/capture_record.hpp"
 #include "forwarding/header_rules.hpp"
 #include "forwarding/body_block.hpp"
 #include "forwarding/relay.hpp"
@@ -50,12 +51,7 @@ using TargetBuffer = beast::basic_flat_buffer<forwarding::BodyBlockAllocator<cha
 
 namespace {
 
-// What a captured exchange records of a header block: the request's without
-// Host (the record carries it apart), neither with its transfer codings.
-models::Headers recordedHeaders(const http::fields& f, bool withHost) {
-  if (withHost) return forwarding::headerMap(f, {"transfer-encoding"});
-  return forwarding::headerMap(f, {"transfer-encoding", "host"});
-}
+using forwarding::recordedHeaders;
 
 // Everything one proxied exchange keeps until it is counted and captured.
 struct Exchange {
@@ -83,41 +79,16 @@ struct Exchange {
   }
 
   models::CapturedRequest requestRecord() const {
-    models::CapturedRequest r;
-    r.id = id;
-    r.projectId = route->projectId;
-    r.serviceId = route->serviceId;
-    r.endpointIdx = route->endpointIdx;
-    r.method = std::string(out.method_string());
-    std::string target(out.target());
-    r.url = std::string(route->targetURL.scheme()) + "://" + std::string(route->targetURL.encoded_host_and_port()) +
-            target;
-    r.host = std::string(out[http::field::host]);
-    r.originalHost = clientHost;
-    r.path = target;
-    r.ip = clientIp;
-    r.headers = recordedHeaders(out, false);
-    if (!r.host.empty()) r.headers["host"] = r.host;
-    r.bodySize = static_cast<std::int64_t>(reqCopy.kept().size());
-    r.isBodySaved = reqCopy.saved();
-    r.timestamp = start;
-    return r;
+    std::string targetBase =
+        std::string(route->targetURL.scheme()) + "://" + std::string(route->targetURL.encoded_host_and_port());
+    forwarding::RequestOrigin origin{id,         route->projectId, route->serviceId, route->endpointIdx,
+                                     targetBase, clientHost,       clientIp,         start};
+    return forwarding::requestRecord(out, origin, reqCopy);
   }
 
   models::CapturedResponse responseRecord(int code, models::Headers headers,
                                           const forwarding::BodyCopy* body) const {
-    models::CapturedResponse r;
-    r.requestId = id;
-    r.statusCode = code;
-    r.headers = std::move(headers);
-    if (body) {
-      r.bodySize = static_cast<std::int64_t>(body->kept().size());
-      r.bodyBytes = body->total();
-      r.isBodySaved = body->saved();
-    }
-    r.duration = std::chrono::steady_clock::now() - startMono;
-    r.timestamp = now();
-    return r;
+    return forwarding::responseRecord(id, code, std::move(headers), body, startMono);
   }
 };
 

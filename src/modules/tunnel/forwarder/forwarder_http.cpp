@@ -19,6 +19,7 @@
 #include "configstore/target_url.hpp"
 #include "forwarding/basic_auth.hpp"
 #include "forwarding/body_copy.hpp"
+#include "forwarding/capture_record.hpp"
 #include "forwarding/header_rules.hpp"
 #include "forwarding/relay.hpp"
 #include "forwarding/splice.hpp"
@@ -113,26 +114,6 @@ void forwardedRequest(http::request_header<>& req, const TargetUrl& url, const s
   configstore::applyHeaders(rules, vars, fr);
 }
 
-models::CapturedRequest requestRecord(const http::request_header<>& req, const EndpointRef& ref,
-                                      const TargetUrl& url, const std::string& visitorHost, Time start) {
-  models::CapturedRequest r;
-  r.id = inspector::InspectorModule::makeRequestId();
-  r.projectId = ref.projectId;
-  r.serviceId = ref.serviceId;
-  r.endpointIdx = ref.index;
-  r.method = std::string(req.method_string());
-  std::string path(req.target());
-  r.url = url.scheme + "://" + url.hostWithPort + path;
-  r.host = std::string(req[http::field::host]);
-  r.originalHost = visitorHost;
-  r.path = std::move(path);
-  r.ip = clientIp(req);
-  r.headers = forwarding::headerMap(req, {"host"});
-  if (!r.host.empty()) r.headers["host"] = r.host;
-  r.timestamp = start;
-  return r;
-}
-
 // A target's answer never carries the headers of the forwarder's own 502.
 void dropErrorHeaders(http::fields& res) {
   std::vector<std::string> ours;
@@ -149,33 +130,6 @@ struct AnswerSeen {
   std::string codings;                    // the target's Transfer-Encoding
   bool withBody = false;
 };
-
-// Hands the exchange to the inspector when capture is still on, queued off
-// the stream's path so the visitor never waits for it.
-void pushCapture(const std::shared_ptr<inspector::InspectorModule>& insp, bool endpointInspects,
-                 inspector::CapturedExchange& cap, BodyCopies& x, SteadyClock::time_point start,
-                 const AnswerSeen& answer) {
-  // No record was made when capture was off as the exchange began.
-  if (!insp || !insp->enabled() || !endpointInspects || cap.request.id.empty()) return;
-  cap.request.bodySize = static_cast<std::int64_t>(x.requestTee.kept().size());
-  cap.request.isBodySaved = x.requestTee.saved();
-  cap.requestBody = x.requestTee.takeKept();
-  cap.response.requestId = cap.request.id;
-  cap.response.statusCode = answer.status;
-  if (answer.headers) {
-    cap.response.headers = forwarding::headerMap(*answer.headers, {"transfer-encoding"});
-    if (!answer.codings.empty()) cap.response.headers["transfer-encoding"] = answer.codings;
-  }
-  if (answer.withBody) {
-    cap.response.bodySize = static_cast<std::int64_t>(x.responseTee.kept().size());
-    cap.response.bodyBytes = x.responseTee.total();
-    cap.response.isBodySaved = x.responseTee.saved();
-    cap.responseBody = x.responseTee.takeKept();
-  }
-  cap.response.duration = SteadyClock::now() - start;
-  cap.response.timestamp = now();
-  insp->capture(std::move(cap));
-}
 
 void count(const std::shared_ptr<modules::stats::StatsModule>& stats, const EndpointRef& ref, int status,
            const BodyCopies& x, std::int64_t responseBytes) {
@@ -220,6 +174,7 @@ class Forwarder::HttpExchange {
   Task<void> switchProtocols(const std::string& codings);
   Task<void> relayAnswer(const std::string& codings, const RoundTrip& rt);
   Task<void> streamAnswer(error_code& ec);
+  void capture(const AnswerSeen& answer);
 
   Forwarder& f_;
   std::shared_ptr<Stream> stream_;
@@ -239,8 +194,9 @@ class Forwarder::HttpExchange {
   std::string visitorHost_;
   Time startTime_ = now();
   SteadyClock::time_point startSteady_ = SteadyClock::now();
-  // The request record as sent; built before the body streams.
-  inspector::CapturedExchange cap_;
+  // Made when capture was on as the exchange began, else empty.
+  std::string captureId_;
+  std::string targetBase_;
 };
 
 Task<void> Forwarder::HttpExchange::run() {
@@ -296,7 +252,8 @@ void Forwarder::HttpExchange::prepare(const TargetUrl& url) {
   visitorHost_ = std::string(req[http::field::host]);
   forwardedRequest(req, url, visitorHost_, *endpoint_);
   if (captureOn_) {
-    cap_.request = requestRecord(req, target_.ref, url, visitorHost_, startTime_);
+    captureId_ = inspector::InspectorModule::makeRequestId();
+    targetBase_ = url.scheme + "://" + url.hostWithPort;
     if (auto length = request_.content_length()) copies_.requestTee.expect(*length);
   }
 }
@@ -352,8 +309,31 @@ Task<void> Forwarder::HttpExchange::answerFailure(const TargetUrl& url, const Ro
   }
   if (captureOn_ && !rt.abandoned && !rt.requestSent)
     co_await forwarding::drainBody(visitor_, visitorBuf_, request_, copies_.requestTee);
-  pushCapture(f_.insp_, endpoint_->inspect, cap_, copies_, startSteady_, AnswerSeen{status, nullptr, {}, false});
+  capture(AnswerSeen{status, nullptr, {}, false});
   count(f_.stats_, target_.ref, status, copies_, 0);
+}
+
+// Hands the exchange to the inspector when capture is still on, queued off
+// the stream's path so the visitor never waits for it.
+void Forwarder::HttpExchange::capture(const AnswerSeen& answer) {
+  const auto& insp = f_.insp_;
+  if (!insp || !insp->enabled() || !endpoint_->inspect || captureId_.empty()) return;
+  const auto& req = request_.get();
+  std::string ip = clientIp(req);
+  forwarding::RequestOrigin origin{captureId_,  target_.ref.projectId, target_.ref.serviceId, target_.ref.index,
+                                   targetBase_, visitorHost_,          ip,                    startTime_};
+  inspector::CapturedExchange cap;
+  cap.request = forwarding::requestRecord(req, origin, copies_.requestTee);
+  cap.requestBody = copies_.requestTee.takeKept();
+  models::Headers headers;
+  if (answer.headers) {
+    headers = forwarding::recordedHeaders(*answer.headers, true);
+    if (!answer.codings.empty()) headers["transfer-encoding"] = answer.codings;
+  }
+  const forwarding::BodyCopy* body = answer.withBody ? &copies_.responseTee : nullptr;
+  cap.response = forwarding::responseRecord(captureId_, answer.status, std::move(headers), body, startSteady_);
+  if (body) cap.responseBody = copies_.responseTee.takeKept();
+  insp->capture(std::move(cap));
 }
 
 Task<void> Forwarder::HttpExchange::switchProtocols(const std::string& codings) {
@@ -361,7 +341,7 @@ Task<void> Forwarder::HttpExchange::switchProtocols(const std::string& codings) 
   http::response_serializer<http::buffer_body> sr{res};
   auto [wec, wn] = co_await http::async_write_header(visitor_, sr, kTuple);
   count(f_.stats_, target_.ref, 101, copies_, 0);
-  pushCapture(f_.insp_, endpoint_->inspect, cap_, copies_, startSteady_, AnswerSeen{101, &res, codings, false});
+  capture(AnswerSeen{101, &res, codings, false});
   if (wec) {
     conn_->close();
     co_return;
@@ -403,7 +383,7 @@ Task<void> Forwarder::HttpExchange::relayAnswer(const std::string& codings, cons
     f_.pool_.release(address_, std::move(conn_));
   else
     conn_->close();
-  pushCapture(f_.insp_, endpoint_->inspect, cap_, copies_, startSteady_, AnswerSeen{status, &res, codings, true});
+  capture(AnswerSeen{status, &res, codings, true});
   count(f_.stats_, target_.ref, status, copies_, copies_.responseTee.total());
 }
 

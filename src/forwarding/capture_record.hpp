@@ -1,0 +1,43 @@
+#pragma once
+// The inspector's records of one forwarded exchange, filled the same way
+// whether the request came through the local proxy or a tunnel stream.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "base/time.hpp"
+#include "forwarding/body_copy.hpp"
+#include "models/captured.hpp"
+
+namespace wendrift::forwarding {
+
+// What the request record takes from outside the request as it was sent.
+struct RequestOrigin {
+  std::string id;
+  std::string_view projectId;
+  std::string_view serviceId;
+  int endpointIdx = 0;
+  std::string_view targetBase;    // the target's scheme://host[:port]
+  std::string_view originalHost;  // the Host the client sent
+  std::string_view clientIp;
+  Time start = kZeroTime;
+};
+
+// A header block as recorded: lower-cased names, values joined by ", ",
+// never the transfer codings (the answer's are recorded apart), and the
+// request's Host only where the record puts it itself.
+models::Headers recordedHeaders(const boost::beast::http::fields& f, bool withHost);
+
+// The request as sent to the target; its body counts come from the copy.
+models::CapturedRequest requestRecord(const boost::beast::http::request_header<>& sent, const RequestOrigin& origin,
+                                      const BodyCopy& body);
+
+// The answer the exchange ended with; no copy when it had no body to count.
+models::CapturedResponse responseRecord(std::string requestId, int status, models::Headers headers,
+                                        const BodyCopy* body, std::chrono::steady_clock::time_point start);
+
+}  // namespace wendrift::forwarding

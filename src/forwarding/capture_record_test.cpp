@@ -1,0 +1,60 @@
+#include "forwarding/capture_record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wendrift::forwarding {
+namespace {
+
+namespace http = boost::beast::http;
+
+TEST(CaptureRecord, RequestIsRecordedAsSent) {
+  http::request_header<> sent;
+  sent.method(http::verb::post);
+  sent.target("/api/items?page=2");
+  sent.set(http::field::host, "app.test:3000");
+  sent.insert("X-Tag", "a");
+  sent.insert("X-Tag", "b");
+  sent.set(http::field::transfer_encoding, "chunked");
+  BodyCopy body(8);
+  body.add("hello");
+  Time start = now();
+  RequestOrigin origin{"req-1", "p1", "s1", 2, "http://localhost:3000", "shop.local", "10.0.0.7", start};
+
+  auto r = requestRecord(sent, origin, body);
+  EXPECT_EQ(r.id, "req-1");
+  EXPECT_EQ(r.projectId, "p1");
+  EXPECT_EQ(r.serviceId, "s1");
+  EXPECT_EQ(r.endpointIdx, 2);
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.url, "http://localhost:3000/api/items?page=2");
+  EXPECT_EQ(r.path, "/api/items?page=2");
+  EXPECT_EQ(r.host, "app.test:3000");
+  EXPECT_EQ(r.originalHost, "shop.local");
+  EXPECT_EQ(r.ip, "10.0.0.7");
+  EXPECT_EQ(r.timestamp, start);
+  models::Headers expected{{"host", "app.test:3000"}, {"x-tag", "a, b"}};
+  EXPECT_EQ(r.headers, expected) << "the request's transfer codings are not among its headers";
+  EXPECT_EQ(r.bodySize, 5);
+  EXPECT_TRUE(r.isBodySaved);
+}
+
+TEST(CaptureRecord, ResponseCountsOnlyABodyItWasGiven) {
+  BodyCopy body(4);
+  body.add("abcdef");
+  auto start = std::chrono::steady_clock::now();
+  auto withBody = responseRecord("req-1", 200, {{"content-type", "text/plain"}}, &body, start);
+  EXPECT_EQ(withBody.requestId, "req-1");
+  EXPECT_EQ(withBody.statusCode, 200);
+  EXPECT_EQ(withBody.bodySize, 4);
+  EXPECT_EQ(withBody.bodyBytes, 6);
+  EXPECT_FALSE(withBody.isBodySaved) << "a cut body is not saved";
+  EXPECT_GE(withBody.duration.count(), 0);
+
+  auto upgrade = responseRecord("req-2", 101, {}, nullptr, start);
+  EXPECT_EQ(upgrade.bodySize, 0);
+  EXPECT_EQ(upgrade.bodyBytes, 0);
+  EXPECT_FALSE(upgrade.isBodySaved);
+}
+
+}  // namespace
+}  // namespace wendrift::forwarding
