@@ -67,6 +67,24 @@ boost::asio::awaitable<std::size_t> readPiece(Stream& s, Buffer& buf,
   co_return 0;
 }
 
+// Parses the part of a body that is already in buf into block, without a
+// read; 0 when nothing of it is buffered yet.
+template <class Buffer, bool isRequest>
+std::size_t takeBuffered(Buffer& buf, boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& p,
+                         BodyBlock& block, boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  p.get().body().data = block.data();
+  p.get().body().size = block.size();
+  // One put may stop at a chunk's header, so it goes on while it moves.
+  while (!p.is_done() && buf.size() > 0 && p.get().body().size > 0) {
+    std::size_t used = p.put(buf.data(), ec);
+    buf.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+    if (ec || used == 0) break;
+  }
+  return block.size() - p.get().body().size;
+}
+
 // Where a relayed message stopped.
 enum class RelayStep { Done, WritingHead, Reading, WritingBody };
 
@@ -78,6 +96,9 @@ struct Relayed {
 
 // Writes out's head, then streams the body parser reads from `from` as it
 // arrives; every body byte passes copy. out may be the parser's own message.
+// The part of the body already read goes out with the head in one write
+// (one TLS record for a small answer). A head write that fails never took
+// body bytes, so a caller may send the message again.
 template <class From, class Buffer, bool isRequest, class To>
 boost::asio::awaitable<Relayed> relayMessage(
     From& from, Buffer& fromBuf, boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
@@ -85,20 +106,37 @@ boost::asio::awaitable<Relayed> relayMessage(
     BodyBlock& block) {
   namespace http = boost::beast::http;
   http::serializer<isRequest, http::buffer_body> sr{out};
-  auto [hec, hn] = co_await http::async_write_header(to, sr, detail::kTuple);
-  if (hec) co_return Relayed{hec, RelayStep::WritingHead};
-  for (;;) {
-    boost::system::error_code rec;
-    std::size_t n = co_await readPiece(from, fromBuf, parser, block, rec);
+  boost::system::error_code pec;
+  std::size_t n = takeBuffered(fromBuf, parser, block, pec);
+  if (pec) {
+    auto [hec, hn] = co_await http::async_write_header(to, sr, detail::kTuple);
+    if (hec) co_return Relayed{hec, RelayStep::WritingHead};
+    co_return Relayed{pec, RelayStep::Reading};
+  }
+  RelayStep writing = n ? RelayStep::WritingBody : RelayStep::WritingHead;
+  boost::system::error_code rec;
+  // With none of the body at hand the head goes out at once: the other
+  // side may answer it (an early 401) before the body arrives.
+  if (n == 0 && !parser.is_done()) {
+    auto [hec, hn] = co_await http::async_write_header(to, sr, detail::kTuple);
+    if (hec) co_return Relayed{hec, RelayStep::WritingHead};
+    writing = RelayStep::WritingBody;
+    n = co_await readPiece(from, fromBuf, parser, block, rec);
     if (rec) co_return Relayed{rec, RelayStep::Reading};
+  }
+  for (;;) {
     copy.add(std::string_view(block.data(), n));
+    bool last = parser.is_done();
     out.body().data = n ? block.data() : nullptr;
     out.body().size = n;
-    out.body().more = n != 0;
+    out.body().more = !last;
     auto [wec, wn] = co_await http::async_write(to, sr, detail::kTuple);
     if (wec == http::error::need_buffer) wec = {};
-    if (wec) co_return Relayed{wec, RelayStep::WritingBody};
-    if (n == 0) co_return Relayed{};
+    if (wec) co_return Relayed{wec, writing};
+    if (last) co_return Relayed{};
+    writing = RelayStep::WritingBody;
+    n = co_await readPiece(from, fromBuf, parser, block, rec);
+    if (rec) co_return Relayed{rec, RelayStep::Reading};
   }
 }
 

@@ -1,0 +1,115 @@
+#include "forwarding/relay.hpp"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <gtest/gtest.h>
+
+namespace wendrift::forwarding {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+// A stream that hands out scripted reads (then end of stream) and keeps
+// every write apart, so a test sees how a message was cut into writes.
+struct ScriptedStream {
+  using executor_type = asio::any_io_executor;
+  executor_type ex;
+  std::deque<std::string> reads;
+  std::vector<std::string> writes;
+
+  executor_type get_executor() { return ex; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          error_code ec;
+          std::size_t n = 0;
+          if (reads.empty()) {
+            ec = asio::error::eof;
+          } else {
+            n = asio::buffer_copy(b, asio::buffer(reads.front()));
+            reads.front().erase(0, n);
+            if (reads.front().empty()) reads.pop_front();
+          }
+          asio::post(ex, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+        },
+        token, b);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          writes.push_back(beast::buffers_to_string(b));
+          std::size_t n = writes.back().size();
+          asio::post(ex, [h = std::move(handler), n]() mutable { h({}, n); });
+        },
+        token, b);
+  }
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::string> arriving;  // the first piece is read with the head
+  std::vector<std::string> writes;    // what goes out, write by write
+  std::string body;
+};
+
+// The parser's own message goes out again.
+asio::awaitable<void> relayOnce(ScriptedStream& from, ScriptedStream& to, Relayed& result, BodyCopy& copy) {
+  beast::flat_buffer buf;
+  AnswerParser parser;
+  parser.body_limit(boost::none);
+  auto [ec, n] = co_await http::async_read_header(from, buf, parser, detail::kTuple);
+  EXPECT_FALSE(ec) << ec.message();
+  BodyBlock block;
+  result = co_await relayMessage(from, buf, parser, to, parser.get(), copy, block);
+}
+
+TEST(Relay, ABodyAlreadyReadGoesOutWithTheHeadAndTheRestAsItArrives) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"small body with the head", {head + "hello\n"}, {head + "hello\n"}, "hello\n"},
+      {"no body", {"HTTP/1.1 204 No Content\r\n\r\n"}, {"HTTP/1.1 204 No Content\r\n\r\n"}, ""},
+      {"body after the head", {head, "hel", "lo\n"}, {head, "hel", "lo\n"}, "hello\n"},
+      {"part of the body with the head", {head + "hel", "lo\n"}, {head + "hel", "lo\n"}, "hello\n"},
+      {"whole chunked body with the head",
+       {chunkedHead + "3\r\nhel\r\n3\r\nlo\n\r\n0\r\n\r\n"},
+       {chunkedHead + "6\r\nhello\n\r\n0\r\n\r\n"},
+       "hello\n"},
+      {"chunks one by one",
+       {chunkedHead, "3\r\nhel\r\n", "3\r\nlo\n\r\n", "0\r\n\r\n"},
+       {chunkedHead, "3\r\nhel\r\n", "3\r\nlo\n\r\n", "0\r\n\r\n"},
+       "hello\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptedStream from{io.get_executor(), {c.arriving.begin(), c.arriving.end()}, {}};
+    ScriptedStream to{io.get_executor(), {}, {}};
+    Relayed result;
+    BodyCopy copy(1024);
+    asio::co_spawn(io, relayOnce(from, to, result, copy), asio::detached);
+    io.run();
+    EXPECT_TRUE(result.ok()) << result.ec.message();
+    EXPECT_EQ(to.writes, c.writes);
+    EXPECT_EQ(copy.kept(), c.body);
+  }
+}
+
+}  // namespace
+}  // namespace wendrift::forwarding
