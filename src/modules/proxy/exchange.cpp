@@ -144,11 +144,12 @@ Task<Outcome> writeAnswer(Stream& client, const http::request<http::buffer_body>
 }
 
 struct GoneWatch {
-  explicit GoneWatch(asio::any_io_executor ex) : ended(ex, asio::steady_timer::time_point::max()) {}
   bool active = true;
   bool gone = false;
   bool finished = false;
-  asio::steady_timer ended;  // cancelled once the watch is over
+  // Cancelled once a watch that reads through the client's stream is over;
+  // until then the stream is not free for the answer.
+  std::optional<asio::steady_timer> ended;
 };
 
 template <class Up>
@@ -160,28 +161,38 @@ void clientLeft(GoneWatch& w, Up& up) {
 // Notices a client that leaves while the target is still working, and then
 // stops the wait for the target. The watch is ended by cancelling the
 // client's socket; an error while still active means the socket was closed.
+// It only waits on the socket, so once inactive it touches nothing and the
+// exchange need not wait for it to end.
 template <class Up>
-Task<void> watchClient(PlainStream& client, beast::flat_buffer&, std::shared_ptr<GoneWatch> w, Up& up) {
+void watchClient(PlainStream& client, beast::flat_buffer&, const std::shared_ptr<GoneWatch>& w, Up& up,
+                 const Logger&) {
   auto& sock = client.socket();
-  auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
-  if (w->active) {
+  sock.async_wait(tcp::socket::wait_read, [w, &sock, &up](const error_code& ec) {
+    if (!w->active) return;
     char b;
     auto n = ec ? -1 : ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) clientLeft(*w, up);
-  }
-  w->finished = true;
-  w->ended.cancel();
+    w->finished = true;
+  });
 }
 
 // Over TLS a client may leave with a close_notify before its FIN. What it
 // sends meanwhile is the start of its next request and stays in buf.
 template <class Up>
-Task<void> watchClient(TlsStream& client, beast::flat_buffer& buf, std::shared_ptr<GoneWatch> w, Up& up) {
+Task<void> readWhileWatching(TlsStream& client, beast::flat_buffer& buf, std::shared_ptr<GoneWatch> w, Up& up) {
   auto [ec, n] = co_await client.async_read_some(buf.prepare(kBodyBlock), kTuple);
   buf.commit(n);
   if (w->active && ec) clientLeft(*w, up);
   w->finished = true;
-  w->ended.cancel();
+  w->ended->cancel();
+}
+
+template <class Up>
+void watchClient(TlsStream& client, beast::flat_buffer& buf, const std::shared_ptr<GoneWatch>& w, Up& up,
+                 const Logger& log) {
+  auto ex = client.get_executor();
+  w->ended.emplace(ex, asio::steady_timer::time_point::max());
+  async::spawn(ex, "client watch", readWhileWatching(client, buf, w, up), log);
 }
 
 // Why an exchange ended without the target's answer: the client left (499,
@@ -246,17 +257,15 @@ template <class Client>
 Task<std::optional<Failure>> readAnswerHead(Exchange& x, ClientSide<Client>& c, TargetSide& t, TargetBuffer& ubuf,
                                             std::optional<ResponseParser>& rp) {
   const ServeDeps& deps = *x.env->deps;
-  auto ex = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<GoneWatch>(ex);
+  auto watch = std::make_shared<GoneWatch>();
   auto& sock = beast::get_lowest_layer(c.stream).socket();
-  async::spawn(ex, "client watch", watchClient(c.stream, c.buf, watch, *t.stream), deps.log);
+  watchClient(c.stream, c.buf, watch, *t.stream, deps.log);
   bool head = c.parser.get().method() == http::verb::head;
   error_code ec = co_await forwarding::readAnswerHead(*t.stream, ubuf, rp, head);
   watch->active = false;
   error_code ignored;
   sock.cancel(ignored);
-  // The client stream is free for the answer only once the watch is over.
-  if (!watch->finished) co_await watch->ended.async_wait(kTuple);
+  if (watch->ended && !watch->finished) co_await watch->ended->async_wait(kTuple);
   std::optional<Failure> failure;
   if (watch->gone) {
     failure = Failure{"context canceled", FailureReason::ClientGone, true, false};

@@ -28,6 +28,7 @@
 #include "modules/inspector/client_ip.hpp"
 #include "modules/inspector/inspector_module.hpp"
 #include "modules/proxy/client_hello.hpp"
+#include "modules/proxy/connection_deadline.hpp"
 #include "modules/proxy/exchange.hpp"
 #include "modules/proxy/request_head.hpp"
 #include "modules/proxy/upstream_pool.hpp"
@@ -164,9 +165,11 @@ Task<void> answerAndLinger(Stream& stream, std::string answer) {
 // false when the client closed or stayed silent past the idle timeout. It
 // reads through the stream, so bytes TLS holds already count.
 template <class Stream>
-Task<bool> nextRequestArrives(Stream& stream, beast::flat_buffer& buf, std::chrono::milliseconds idle) {
-  SocketDeadline deadline(beast::get_lowest_layer(stream).socket(), idle);
+Task<bool> nextRequestArrives(Stream& stream, beast::flat_buffer& buf, ConnectionDeadline& deadline,
+                              std::chrono::milliseconds idle) {
+  deadline.arm(idle);
   auto [ec, n] = co_await stream.async_read_some(buf.prepare(kReadPiece), kTuple);
+  deadline.disarm();
   buf.commit(n);
   co_return !ec;
 }
@@ -178,19 +181,21 @@ Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_
   ExchangeEnv env{core->scheme, core->port, peer, &core->deps, pool, [core, handle] { core->detach(handle); }};
   const ServeLimits& limits = core->deps.limits;
   auto& sock = beast::get_lowest_layer(*stream).socket();
+  ConnectionDeadline deadline(sock);
   for (bool first = true;; first = false) {
     core->setIdle(handle, true);
     if (core->isClosing()) break;
     if (!first && buf.size() == 0) {
-      bool arrived = co_await nextRequestArrives(*stream, buf, limits.idleTimeout);
+      bool arrived = co_await nextRequestArrives(*stream, buf, deadline, limits.idleTimeout);
       if (!arrived) break;
     }
     auto parser = std::make_unique<RequestParser>();
     parser->body_limit(boost::none);
     unsigned refused = 0;
     {
-      SocketDeadline deadline(sock, limits.headTimeout);
+      deadline.arm(limits.headTimeout);
       auto [ec, n] = co_await beast::http::async_read_header(*stream, buf, *parser, kTuple);
+      deadline.disarm();
       if (deadline.fired())
         refused = requestLineArrived(buf) ? 408 : 0;
       else if (ec)
