@@ -47,6 +47,8 @@
 
 #include "base/async.hpp"
 #include "base/error.hpp"
+#include "base/event_loops.hpp"
+#include "base/heap.hpp"
 #include "bus/bus.hpp"
 #include "configstore/store.hpp"
 #include "fakes/edge/fake_edge.hpp"
@@ -364,7 +366,8 @@ Task<std::shared_ptr<tunnel::Transport>> noQuic(const Context&, const std::strin
 // The daemon side: a store holding the one endpoint, the forwarder and an
 // edge connection over QUIC with the tunnel registered.
 struct DaemonSide {
-  DaemonSide(async::Runtime& rt, const WorldPorts& ports, std::uint64_t maxStreams, Carrier carrier) {
+  DaemonSide(async::Runtime& rt, async::EventLoops& loops, const WorldPorts& ports, std::uint64_t maxStreams,
+             Carrier carrier) {
     auto dir = std::filesystem::path(home.path());
     std::filesystem::create_directories(dir / "projects");
     Logger log(makeFileSink(stderr), {LogLevel::Warn, false, false});
@@ -391,8 +394,11 @@ struct DaemonSide {
     tunnel::EdgeServer edge;
     edge.host = "127.0.0.1";
     edge.port = std::to_string(ports.quic);
+    // As the daemon does: the transport and its streams on one data loop.
+    tunnel::connection::EdgeConnectionOptions options;
+    options.dataLoop = [&loops] { return loops.executors().front(); };
     conn = std::make_shared<tunnel::connection::EdgeConnection>(rt.executor(), edge, "bench-key", "bench", false,
-                                                                forwarder, dialers, log);
+                                                                forwarder, dialers, log, nullptr, options);
     auto connected = std::make_shared<std::promise<void>>();
     auto once = std::make_shared<std::atomic<bool>>(false);
     conn->onStateChange = [connected, once](const auto&, const auto&, bool up, const auto&, const auto&, bool,
@@ -558,6 +564,7 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) * 1024 * 1024;
   const std::size_t streams = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
   std::signal(SIGPIPE, SIG_IGN);
+  keepRequestBuffersInTheHeap();  // as the daemon does
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows show as they are measured, also into a file
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -571,6 +578,8 @@ int main(int argc, char** argv) {
   ::setenv(tunnel::quic::kCaFileEnv, certs.caFile().c_str(), 1);
   async::Runtime daemonRt(2);
   daemonRt.start();
+  async::EventLoops daemonLoops(1);
+  daemonLoops.start();
   async::Runtime clientRt(2);
   clientRt.start();
   auto clients = clientRt.executor();
@@ -581,7 +590,7 @@ int main(int argc, char** argv) {
   for (Carrier carrier : {Carrier::Quic, Carrier::Ssh}) {
     // 100 streams may be open at once on an edge's QUIC connection; the idle
     // WebSockets need more.
-    auto daemon = std::make_unique<DaemonSide>(daemonRt, ports, streams + 64, carrier);
+    auto daemon = std::make_unique<DaemonSide>(daemonRt, daemonLoops, ports, streams + 64, carrier);
     std::string name = std::string("ours (") + carrierName(carrier) + ")";
     std::printf("tunnel data path: visitor -> fake edge HTTP -> %s -> edge connection + forwarder -> local target\n",
                 carrierName(carrier));
@@ -606,5 +615,6 @@ int main(int argc, char** argv) {
   clientRt.stop();
   std::this_thread::sleep_for(50ms);
   daemonRt.stop();
+  daemonLoops.stop();
   return 0;
 }

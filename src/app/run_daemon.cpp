@@ -1,7 +1,8 @@
 #include "app/run_daemon.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -9,6 +10,7 @@
 #include "app/cli.hpp"
 #include "base/async.hpp"
 #include "base/event_loops.hpp"
+#include "base/heap.hpp"
 #include "base/spawn.hpp"
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
@@ -30,18 +32,6 @@ namespace {
 // How long tasks that outlive the shutdown (closing connections, cancelled
 // timers) may run before the loops stop.
 constexpr auto kTaskDrainLimit = std::chrono::seconds(1);
-
-// Every proxied request takes and frees buffers of tens of KiB on its loop.
-// glibc's adaptive thresholds give such memory back to the kernel as soon as
-// it is free, so the next request faults it in and zeroes it again, and each
-// give-back flushes the TLBs of every thread of the daemon: more than half
-// of a request's CPU. Fixed thresholds keep that memory in each loop's heap.
-void keepRequestBuffersInTheHeap() {
-  constexpr int kMmapThreshold = 1 << 20;
-  constexpr int kTrimThreshold = 2 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-}
 }  // namespace
 
 void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
@@ -91,6 +81,13 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
     tunnelOpts.executor = rt.executor();
     tunnelOpts.inspector = inspector;
     tunnelOpts.stats = stats;
+    // Each edge connection's transport and the forwarding of its streams run
+    // on one data loop, taken in turn.
+    tunnelOpts.connection.dataLoop = [&loops, executors = loops.executors(),
+                                      next = std::make_shared<std::atomic<std::size_t>>(0)] {
+      loops.start();
+      return executors[next->fetch_add(1) % executors.size()];
+    };
     // The daemon is made after its modules, so the module reaches it through this.
     auto daemonRef = std::make_shared<std::weak_ptr<daemon::Daemon>>();
     tunnelOpts.startAllProjects = [daemonRef] {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
 #include "base/spawn.hpp"
@@ -173,14 +174,28 @@ Task<void> EdgeConnection::loop() {
   }
 }
 
-Task<std::shared_ptr<Transport>> EdgeConnection::dial() {
+namespace {
+
+// op on loop when there is one (a single thread, where the dialers make the
+// transport's strand), else on the caller's strand. Not a coroutine: g++ 12
+// destroys the temporaries of a co_await expression that holds the
+// initiation twice.
+Task<std::shared_ptr<Transport>> onLoop(const std::optional<asio::any_io_executor>& loop,
+                                        Task<std::shared_ptr<Transport>> op) {
+  if (!loop) return op;
+  return asio::co_spawn(*loop, std::move(op), asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<std::shared_ptr<Transport>> EdgeConnection::dial(std::optional<asio::any_io_executor> loop) {
   std::string address = edge_.address();
   std::shared_ptr<Transport> t;
   std::exception_ptr failure;
   {
     auto [qctx, qcancel] = Context::withTimeout(ctx_, opts_.quicTimeout);
     try {
-      auto dialled = co_await async::withContext(qctx, dialers_.quic(qctx, address, credential_, devMode_));
+      auto dialled = co_await async::withContext(qctx, onLoop(loop, dialers_.quic(qctx, address, credential_, devMode_)));
       t = dialled;
     } catch (const std::exception& e) {
       failure = std::current_exception();
@@ -192,7 +207,7 @@ Task<std::shared_ptr<Transport>> EdgeConnection::dial() {
   if (!dialers_.ssh) throw Error::wrap("All transports failed", failure);
   auto [sctx, scancel] = Context::withTimeout(ctx_, opts_.sshTimeout);
   try {
-    auto dialled = co_await async::withContext(sctx, dialers_.ssh(sctx, address, credential_, devMode_));
+    auto dialled = co_await async::withContext(sctx, onLoop(loop, dialers_.ssh(sctx, address, credential_, devMode_)));
     t = dialled;
   } catch (const std::exception&) {
     failure = std::current_exception();
@@ -244,10 +259,14 @@ Task<void> EdgeConnection::attempt() {
     t = std::move(initialTransport_);
     initialTransport_.reset();
   }
+  streamLoop_ = ex_;
   if (t) {
     log_.debug("using pre-connected transport from race", {{"transport", t->type()}});
   } else {
-    auto dialled = co_await dial();
+    std::optional<asio::any_io_executor> loop;
+    if (opts_.dataLoop) loop = opts_.dataLoop();
+    if (loop) streamLoop_ = *loop;
+    auto dialled = co_await dial(std::move(loop));
     t = dialled;
   }
   {
@@ -363,7 +382,8 @@ Task<void> EdgeConnection::serve(std::shared_ptr<Transport> t, Codec) {
     if (!sent) report({.ref = entry.ref, .url = entry.tunnelUrl, .message = sent.error().message(), .code = "send_failed"});
   }
   auto self = shared_from_this();
-  async::spawn(asio::make_strand(ex_), "stream accept", acceptLoop(self, t), self->log_);
+  bool onDataLoop = streamLoop_ != ex_;
+  async::spawn(asio::make_strand(streamLoop_), "stream accept", acceptLoop(self, t, onDataLoop), self->log_);
   async::spawn(asio::make_strand(ex_), "edge ping", pingLoop(self, codec), self->log_);
   co_await controlReader(codec);
 }
@@ -458,7 +478,8 @@ void EdgeConnection::dropAttempt(const Codec& codec) {
   if (t) t->close();
 }
 
-Task<void> EdgeConnection::acceptLoop(std::shared_ptr<EdgeConnection> self, std::shared_ptr<Transport> t) {
+Task<void> EdgeConnection::acceptLoop(std::shared_ptr<EdgeConnection> self, std::shared_ptr<Transport> t,
+                                      bool onDataLoop) {
   for (;;) {
     std::shared_ptr<Stream> stream;
     std::optional<std::string> failure;
@@ -487,7 +508,12 @@ Task<void> EdgeConnection::acceptLoop(std::shared_ptr<EdgeConnection> self, std:
       stream->close();
       co_return;
     }
-    async::spawn(asio::make_strand(self->ex_), "forward stream", self->forwarder_->forward(stream, std::move(targets), self->log_), self->log_);
+    // On a data loop, on the stream's own strand: its reads and writes then
+    // complete in place. Elsewhere (several threads) a strand of its own, so
+    // streams are served in parallel.
+    asio::any_io_executor streamEx = stream->executor();
+    if (!onDataLoop) streamEx = asio::make_strand(self->ex_);
+    async::spawn(streamEx, "forward stream", self->forwarder_->forward(stream, std::move(targets), self->log_), self->log_);
   }
 }
 

@@ -52,6 +52,10 @@ struct EdgeConnectionOptions {
   // it closes the transport anyway.
   std::chrono::steady_clock::duration closeTimeout = std::chrono::seconds(2);
   Backoff backoff{};
+  // Picks the loop (an executor run by one thread) that a dialled transport
+  // and the forwarding of its streams run on, so a request never changes
+  // threads. Unset: the connection's executor.
+  std::function<boost::asio::any_io_executor()> dataLoop;
 };
 
 class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
@@ -121,9 +125,10 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   template <class F>
   void guarded(const char* callback, F&& call) const;
   Task<void> attempt();
-  Task<std::shared_ptr<Transport>> dial();
+  Task<std::shared_ptr<Transport>> dial(std::optional<boost::asio::any_io_executor> loop);
   Task<void> serve(std::shared_ptr<Transport> transport, Codec codec);
-  static Task<void> acceptLoop(std::shared_ptr<EdgeConnection> self, std::shared_ptr<Transport> transport);
+  static Task<void> acceptLoop(std::shared_ptr<EdgeConnection> self, std::shared_ptr<Transport> transport,
+                               bool onDataLoop);
   static Task<void> pingLoop(std::shared_ptr<EdgeConnection> self, Codec codec);
   Task<void> controlReader(Codec codec);
   void dispatch(const wire::Envelope& e);
@@ -170,6 +175,8 @@ class EdgeConnection : public std::enable_shared_from_this<EdgeConnection> {
   void endAttempt(const std::shared_ptr<Transport>& t);
 
   boost::asio::any_io_executor ex_;
+  // Where the current attempt's transport runs; touched by the run loop only.
+  boost::asio::any_io_executor streamLoop_;
   const EdgeServer edge_;
   const std::string credential_;
   const std::string clientVersion_;

@@ -11,7 +11,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "base/async.hpp"
 #include "base/http_parser.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
@@ -28,6 +27,7 @@
 #include "modules/stats/stats.hpp"
 #include "modules/tunnel/forwarder/answers.hpp"
 #include "modules/tunnel/forwarder/forwarder.hpp"
+#include "modules/tunnel/forwarder/stream_watch.hpp"
 #include "modules/tunnel/forwarder/visitor_stream.hpp"
 
 namespace wendrift::tunnel::forwarder {
@@ -189,6 +189,8 @@ class Forwarder::HttpExchange {
   forwarding::BodyBlock block_;
   forwarding::TargetAddress address_;
   std::unique_ptr<forwarding::TargetConnection> conn_;
+  // Watches the data stream from the round trip to the answer's end.
+  std::optional<StreamWatch> watch_;
   beast::flat_buffer targetBuf_;
   std::optional<forwarding::AnswerParser> response_;
   std::string visitorHost_;
@@ -218,6 +220,7 @@ Task<void> Forwarder::HttpExchange::run() {
   dropErrorHeaders(res);
   std::string codings(res[http::field::transfer_encoding]);
   if (res.result_int() == 101) {
+    watch_.reset();
     co_await switchProtocols(codings);
     co_return;
   }
@@ -263,13 +266,15 @@ Task<Forwarder::HttpExchange::RoundTrip> Forwarder::HttpExchange::roundTrip(cons
   address_ = forwarding::TargetAddress{url.tls, url.host, url.port};
   forwarding::TargetAddress addr = address_;
   bool head = request_.get().method() == http::verb::head;
-  Context streamCtx = stream_->context();
+  auto ex = co_await asio::this_coro::executor;
+  watch_.emplace(stream_, ex);
+  bool failed = false;
   try {
-    auto op = sendAndReadHead(std::move(addr), head, rt);
-    co_await async::withContext(streamCtx, std::move(op));
+    if (!watch_->abandoned()) co_await sendAndReadHead(std::move(addr), head, rt);
   } catch (const std::exception&) {
-    rt.abandoned = true;
+    failed = true;
   }
+  rt.abandoned = failed || watch_->abandoned();
   co_return rt;
 }
 
@@ -281,6 +286,8 @@ Task<void> Forwarder::HttpExchange::sendAndReadHead(forwarding::TargetAddress ad
     co_return;
   }
   conn_ = std::move(dialled.conn);
+  watch_->watchTarget(conn_.get());
+  if (watch_->abandoned()) co_return;
   forwarding::Relayed sent = co_await forwarding::relayMessage(visitor_, visitorBuf_, request_, *conn_,
                                                                request_.get(), copies_.requestTee, block_);
   if (!sent.ok() && sent.failedAt != forwarding::RelayStep::Reading) {
@@ -300,6 +307,7 @@ Task<void> Forwarder::HttpExchange::answerFailure(const TargetUrl& url, const Ro
   Context streamCtx = stream_->context();
   std::string why = rt.abandoned ? (streamCtx.err() ? streamCtx.err()->message() : "canceled") : rt.ec.message();
   log_.debug("proxy error", {{"target", target_.targetUrl}, {"error", why}});
+  watch_.reset();
   if (conn_) conn_->close();
   int status = forwarding::kStatusClientGone;
   if (!rt.abandoned && !streamCtx.done()) {
@@ -372,13 +380,14 @@ Task<void> Forwarder::HttpExchange::relayAnswer(const std::string& codings, cons
   forwarding::eraseFields(res, forwarding::kAnswerHopByHop);
   if (chunked) res.chunked(true);
   error_code ec;
-  bool abandoned = false;
+  bool failed = false;
   try {
-    auto op = streamAnswer(ec);
-    co_await async::withContext(stream_->context(), std::move(op));
+    co_await streamAnswer(ec);
   } catch (const std::exception&) {
-    abandoned = true;
+    failed = true;
   }
+  bool abandoned = failed || watch_->abandoned();
+  watch_.reset();
   if (!abandoned && !ec && response_->is_done() && keepAlive && rt.requestSent)
     f_.pool_.release(address_, std::move(conn_));
   else

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -132,11 +133,12 @@ using PendingIo = std::optional<std::pair<Buffer, IoHandler>> StreamState::*;
 }  // namespace
 
 // Parks one read or write; a cancelled operation completes with
-// operation_aborted.
+// operation_aborted. Runs at once when called on the strand: completions
+// are posted, so nothing here completes inside the caller.
 template <class Buffer>
 void Connection::parkIo(std::shared_ptr<StreamState> s, PendingIo<Buffer> which, Buffer buf, IoHandler h,
                         void (Connection::*serve)(StreamState&)) {
-  asio::post(strand_, [self = shared_from_this(), s, which, buf, serve, h = std::move(h)]() mutable {
+  asio::dispatch(strand_, [self = shared_from_this(), s, which, buf, serve, h = std::move(h)]() mutable {
     auto& pending = (*s).*which;
     if (pending) return completeLater(self->strand_, std::move(h), error_code(asio::error::in_progress), std::size_t{0});
     pending.emplace(buf, std::move(h));

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
+#include "base/strand.hpp"
 #include "modules/tunnel/quic/connection.hpp"
 #include "modules/tunnel/quic/quic_transport.hpp"
 #include "modules/tunnel/quic/udp_link.hpp"
@@ -64,7 +65,7 @@ Task<std::shared_ptr<Transport>> dialQuicWith(Context ctx, std::string address, 
 
   udp::endpoint remote = co_await async::withContext(ctx, resolve(host, port));
 
-  auto strand = asio::make_strand(ex);
+  auto strand = async::ownStrand(ex);
   udp::socket socket(strand, remote.protocol());
   socket.connect(remote);
   PathAddresses path{toSocketAddress(socket.local_endpoint()), toSocketAddress(remote)};

@@ -3,6 +3,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/strand.hpp"
+
 namespace wendrift::tunnel::ssh {
 
 namespace asio = boost::asio;
@@ -49,7 +51,7 @@ template <class S>
 class StreamLink final : public Link {
  public:
   explicit StreamLink(S s)
-      : s_(std::move(s)), strand_(asio::make_strand(lowest(s_).get_executor())), addr_(peerText(lowest(s_))) {
+      : s_(std::move(s)), strand_(async::ownStrand(lowest(s_).get_executor())), addr_(peerText(lowest(s_))) {
     noDelay(lowest(s_));
   }
   asio::strand<asio::any_io_executor> strand() override { return strand_; }
