@@ -188,11 +188,32 @@ Task<void> readWhileWatching(TlsStream& client, beast::flat_buffer& buf, std::sh
 }
 
 template <class Up>
-void watchClient(TlsStream& client, beast::flat_buffer& buf, const std::shared_ptr<GoneWatch>& w, Up& up,
-                 const Logger& log) {
+void readThroughTls(TlsStream& client, beast::flat_buffer& buf, const std::shared_ptr<GoneWatch>& w, Up& up,
+                    const Logger& log) {
   auto ex = client.get_executor();
   w->ended.emplace(ex, asio::steady_timer::time_point::max());
   async::spawn(ex, "client watch", readWhileWatching(client, buf, w, up), log);
+}
+
+// The read through the stream starts once the client sends something, or
+// when TLS already holds bytes of it: a silent client costs only a wait on
+// its socket.
+template <class Up>
+void watchClient(TlsStream& client, beast::flat_buffer& buf, const std::shared_ptr<GoneWatch>& w, Up& up,
+                 const Logger& log) {
+  SSL* ssl = client.native_handle();
+  if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) {
+    readThroughTls(client, buf, w, up, log);
+    return;
+  }
+  auto& sock = beast::get_lowest_layer(client).socket();
+  sock.async_wait(tcp::socket::wait_read, [w, &client, &buf, &up, &log](const error_code& ec) {
+    if (!w->active) return;
+    if (ec)
+      clientLeft(*w, up);
+    else
+      readThroughTls(client, buf, w, up, log);
+  });
 }
 
 // Why an exchange ended without the target's answer: the client left (499,
