@@ -201,11 +201,15 @@ std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& 
 // <seconds>" runs the small POSTs and answers "ok <rate> <requests>
 // <connections> <retries> <errors>". The end of the pipe ends the child.
 [[noreturn]] void runWorld(const fakes::TestCertificates& certs, int toParent, int fromParent) {
+  // The edge stands in for sshd, a process of its own: it gets threads of
+  // its own too, so its work does not slow the target.
+  async::Runtime edgeRt(2);
+  edgeRt.start();
+  auto edge = std::make_shared<fakes::FakeEdge>(edgeRt.executor(),
+                                                fakes::FakeEdge::Options{certs.certFile(), certs.keyFile(), {}});
+  edge->start();
   async::Runtime rt(2);
   rt.start();
-  auto edge =
-      std::make_shared<fakes::FakeEdge>(rt.executor(), fakes::FakeEdge::Options{certs.certFile(), certs.keyFile(), {}});
-  edge->start();
   fakes::LocalHttpTarget target(rt.executor());
   target.setRecording(false);
   auto quicPort = edge->address().substr(edge->address().rfind(':') + 1);

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -18,6 +19,7 @@ namespace wendrift::fakes {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
+using boost::beast::flat_buffer;
 using boost::beast::string_view;
 using boost::system::error_code;
 using tunnel::Task;
@@ -61,6 +63,10 @@ class MessageBounds : public http::basic_parser<isRequest> {
   int status_ = 0;
 };
 
+std::string_view textOf(const flat_buffer& b) {
+  return {static_cast<const char*>(b.data().data()), b.size()};
+}
+
 enum class Carried {
   whole,      // the message passed, up to its last byte
   cut,        // its source ended or the other side refused it midway
@@ -71,29 +77,28 @@ enum class Carried {
 // bytes read ahead: the message's own are taken from it, what follows stays.
 // lead, when not empty, goes out in the same write as the first bytes.
 template <bool isRequest, class From, class To>
-Task<Carried> carryMessage(From& from, To& to, std::string& pending, MessageBounds<isRequest>& bounds,
+Task<Carried> carryMessage(From& from, To& to, flat_buffer& pending, MessageBounds<isRequest>& bounds,
                            std::string& lead) {
-  std::vector<char> buf;
   for (;;) {
-    while (!pending.empty() && !bounds.is_done()) {
+    while (pending.size() && !bounds.is_done()) {
       error_code ec;
-      std::size_t used = bounds.put(asio::buffer(pending), ec);
+      std::size_t used = bounds.put(pending.data(), ec);
       if (ec && ec != http::error::need_more) co_return Carried::unparsed;
       if (used == 0) break;
-      const std::array<asio::const_buffer, 2> out{asio::buffer(lead), asio::buffer(pending.data(), used)};
+      const std::array<asio::const_buffer, 2> out{asio::buffer(lead), asio::buffer(pending.data().data(), used)};
       auto [wec, wn] = co_await asio::async_write(to, out, kTuple);
       if (wec) co_return Carried::cut;
       lead.clear();
-      pending.erase(0, used);
+      pending.consume(used);
     }
     if (bounds.is_done()) co_return Carried::whole;
-    if (buf.empty()) buf.resize(kChunk);
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
-    pending.append(buf.data(), n);
+    // Straight into pending: a body's bytes are copied by no one here.
+    auto [rec, n] = co_await from.async_read_some(pending.prepare(kChunk), kTuple);
+    pending.commit(n);
     if (rec && n == 0) {
       // A message without length ends with its connection.
       error_code ec;
-      if (pending.empty()) bounds.put_eof(ec);
+      if (pending.size() == 0) bounds.put_eof(ec);
       co_return !ec && bounds.is_done() ? Carried::whole : Carried::cut;
     }
   }
@@ -119,12 +124,11 @@ Task<void> pipe(From& from, To& to, std::string first) {
 
 // Reads until pending holds a whole request head; false when the visitor
 // ended first or sent more than a head may hold.
-Task<bool> readHead(tcp::socket& sock, std::string& pending) {
-  std::vector<char> buf(8 * 1024);
-  while (pending.find("\r\n\r\n") == std::string::npos) {
+Task<bool> readHead(tcp::socket& sock, flat_buffer& pending) {
+  while (textOf(pending).find("\r\n\r\n") == std::string_view::npos) {
     if (pending.size() > kMaxHead) co_return false;
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
-    pending.append(buf.data(), n);
+    auto [ec, n] = co_await sock.async_read_some(pending.prepare(8 * 1024), kTuple);
+    pending.commit(n);
     if (ec && n == 0) co_return false;
   }
   co_return true;
@@ -167,12 +171,12 @@ struct Exchange {
 
 // Visitor to daemon: the request, then for an upgrade (or bytes that are
 // not HTTP) everything the visitor sends.
-Task<void> carryUp(tcp::socket& sock, std::string& pending, Exchange& x) {
+Task<void> carryUp(tcp::socket& sock, flat_buffer& pending, Exchange& x) {
   tunnel::AsyncStream to(x.stream);
   x.sent = co_await carryMessage(sock, to, pending, x.request, x.frameHeader);
   if (x.sent == Carried::whole && !x.request.upgrade()) co_return;
   if (x.sent != Carried::cut) {
-    std::string first = std::move(x.frameHeader) + pending;
+    std::string first = std::move(x.frameHeader) + std::string(textOf(pending));
     pending.clear();
     co_await pipe(sock, to, std::move(first));
   }
@@ -183,7 +187,7 @@ Task<void> carryUp(tcp::socket& sock, std::string& pending, Exchange& x) {
 // answer that is not HTTP) everything the daemon sends.
 Task<void> carryDown(tcp::socket& sock, Exchange& x) {
   tunnel::AsyncStream from(x.stream);
-  std::string pending;
+  flat_buffer pending;
   Carried got = Carried::cut;
   int status = 0;
   bool keepAlive = false;
@@ -200,7 +204,7 @@ Task<void> carryDown(tcp::socket& sock, Exchange& x) {
     // The daemon ends the stream after its answer; anything more is not
     // part of it, and the connection cannot go on.
     std::vector<char> buf(1024);
-    bool extra = !pending.empty();
+    bool extra = pending.size() != 0;
     for (;;) {
       auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
       extra = extra || n != 0;
@@ -208,7 +212,8 @@ Task<void> carryDown(tcp::socket& sock, Exchange& x) {
     }
     x.reusable = keepAlive && !extra && x.sent == Carried::whole && !x.request.upgrade() && x.request.keep_alive();
   } else if (got != Carried::cut) {
-    co_await pipe(from, sock, std::move(pending));
+    std::string rest(textOf(pending));
+    co_await pipe(from, sock, std::move(rest));
   }
   if (x.reusable) co_return;
   error_code ignore;
@@ -221,7 +226,7 @@ Task<void> carryDown(tcp::socket& sock, Exchange& x) {
 
 Task<void> carryVisitor(tcp::socket sock, std::shared_ptr<const HttpRoutes> routes) {
   using namespace asio::experimental::awaitable_operators;
-  std::string pending;
+  flat_buffer pending;
   // An answer reaches the visitor in several writes (head, body pieces);
   // with Nagle each later one waits for the visitor's delayed ACK.
   error_code nodelay;
@@ -229,7 +234,7 @@ Task<void> carryVisitor(tcp::socket sock, std::shared_ptr<const HttpRoutes> rout
   for (;;) {
     bool headed = co_await readHead(sock, pending);
     if (!headed) break;
-    std::string url = routes->urlFor(hostOf(pending));
+    std::string url = routes->urlFor(hostOf(textOf(pending)));
     if (url.empty()) {
       static const std::string kNoTunnel =
           "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
