@@ -662,7 +662,9 @@ void Session::consumed(std::uint32_t id, std::size_t n) {
   if (it == channels_.end()) return;
   auto& c = it->second;
   c.unadjusted += static_cast<std::uint32_t>(n);
-  if (c.closeSent || c.state != Channel::State::open || c.unadjusted < cfg_.windowSize / 2) return;
+  // Given back in quarters: at half, a fast sender used up the rest before
+  // the adjustment reached it and stalled once per window.
+  if (c.closeSent || c.state != Channel::State::open || c.unadjusted < cfg_.windowSize / 4) return;
   Writer w;
   w.byte(msg::channelWindowAdjust).u32(c.peerId).u32(c.unadjusted);
   c.recvWindow += c.unadjusted;
