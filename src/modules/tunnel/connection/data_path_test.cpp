@@ -31,6 +31,15 @@ Task<std::string> readAll(std::shared_ptr<Stream> s) {
   co_return out;
 }
 
+// Reads from a data stream until needle has arrived or the stream ends.
+Task<std::string> readUntil(std::shared_ptr<Stream> s, std::string needle) {
+  AsyncStream as(s);
+  std::string out;
+  auto r = co_await asio::async_read_until(as, asio::dynamic_buffer(out), needle, asio::as_tuple(asio::use_awaitable));
+  (void)r;
+  co_return out;
+}
+
 // Reads from a visitor's socket until needle has arrived.
 void readUntil(tcp::socket& s, std::string_view needle, std::string& got) {
   while (got.find(needle) == std::string::npos) {
@@ -348,6 +357,24 @@ TEST_P(DataPathTest, AbandonedExchangeCountsAs499) {
   ASSERT_TRUE(eventually([&] { return insp->store()->responses().size() == 1; }));
   EXPECT_EQ(insp->store()->responses()[0].statusCode, 499);
   http_->releaseSse();
+}
+
+// The visitor's stream ends while the answer still streams: the wait for the
+// target's next bytes ends at once, the exchange counts with the answer's
+// status, and that target connection serves no later visitor.
+TEST_P(DataPathTest, StreamEndingMidAnswerEndsTheRelay) {
+  connect();
+  registerAll();
+  auto stream = run(edge_->openDataStream("site.edge.test"));
+  std::string req = "GET /sse HTTP/1.1\r\nHost: site.edge.test\r\n\r\n";
+  run(wire::writeAll(stream, asio::buffer(req)));
+  EXPECT_NE(run(readUntil(stream, "data: 1")).find("200 OK"), std::string::npos);
+  stream->close();
+  EXPECT_TRUE(eventually([&] { return stats_->counters("demo", "web", 0).status2xx == 1; }));
+  http_->releaseSse();
+  auto next = visit("GET /next HTTP/1.1\r\nHost: site.edge.test\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
+  EXPECT_EQ(next.find("data: 2"), std::string::npos) << next;
 }
 
 TEST_P(DataPathTest, UnknownTunnelUrlIsClosedWithoutAnswer) {
