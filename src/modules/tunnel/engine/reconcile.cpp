@@ -104,10 +104,11 @@ void TunnelModule::stopStaleConnections(const std::string& accountKey) {
         continue;
       }
       const std::string host = it->first;
-      stale.push_back(it->second);
+      auto conn = it->second;
+      stale.push_back(conn);
       it = conns_.erase(it);
       for (auto rt = running_.begin(); rt != running_.end();) {
-        if (rt->second.edgeKey != host && rt->second.conn != it->second) {
+        if (rt->second.edgeKey != host && rt->second.conn != conn) {
           ++rt;
           continue;
         }
