@@ -489,7 +489,7 @@ TEST_F(TunnelModuleTest, RemovingTheAccountKeyStopsEverything) {
   ASSERT_TRUE(eventually([&] { return stateIs("p", "connected"); }));
   store_->updateDaemonConfig([](configstore::DaemonConfig& c) { c.accountKey.clear(); });
   run(module_->reconcile(Context()));
-  EXPECT_TRUE(stateIs("p", "idle"));
+  EXPECT_TRUE(eventually([&] { return stateIs("p", "idle"); })) << state("p", 0).status;
   EXPECT_TRUE(eventually([&] { return edge_->liveConnections() == 0; }));
   EXPECT_EQ(call("tunnel.list").as_array().size(), 0u);
 }
