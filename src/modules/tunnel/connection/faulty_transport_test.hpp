@@ -37,19 +37,19 @@ struct Faults {
       holding = false;
       go.swap(parked);
     }
-    for (auto& w : go) w.stream->asyncWriteSome(w.buf, std::move(w.handler));
+    for (auto& w : go) w.stream->asyncWriteSome(std::move(w.bufs), std::move(w.handler));
   }
   // Keeps the write for release() while holding; false when it should go on now.
-  bool park(const std::shared_ptr<Stream>& stream, asio::const_buffer buf, IoHandler& handler) {
+  bool park(const std::shared_ptr<Stream>& stream, WriteBuffers& bufs, IoHandler& handler) {
     std::lock_guard lk(mu);
     if (!holding) return false;
-    parked.push_back(Parked{stream, buf, std::move(handler)});
+    parked.push_back(Parked{stream, std::move(bufs), std::move(handler)});
     return true;
   }
 
   struct Parked {
     std::shared_ptr<Stream> stream;
-    asio::const_buffer buf;
+    WriteBuffers bufs;
     IoHandler handler;
   };
   mutable std::mutex mu;
@@ -69,9 +69,9 @@ class FaultyStream : public Stream {
   void asyncReadSome(asio::mutable_buffer buf, IoHandler handler) override {
     inner_->asyncReadSome(buf, std::move(handler));
   }
-  void asyncWriteSome(asio::const_buffer buf, IoHandler handler) override {
-    if (faults_->park(inner_, buf, handler)) return;
-    if (!faults_->failWrites) return inner_->asyncWriteSome(buf, std::move(handler));
+  void asyncWriteSome(WriteBuffers bufs, IoHandler handler) override {
+    if (faults_->park(inner_, bufs, handler)) return;
+    if (!faults_->failWrites) return inner_->asyncWriteSome(std::move(bufs), std::move(handler));
     asio::post(inner_->executor(),
                [h = std::move(handler)]() mutable { std::move(h)(asio::error::connection_reset, 0); });
   }

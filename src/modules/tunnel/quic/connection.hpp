@@ -80,7 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Used by QuicStream, from any thread.
   void streamRead(std::shared_ptr<StreamState> s, boost::asio::mutable_buffer buf, IoHandler h);
-  void streamWrite(std::shared_ptr<StreamState> s, boost::asio::const_buffer buf, IoHandler h);
+  void streamWrite(std::shared_ptr<StreamState> s, WriteBuffers bufs, IoHandler h);
   void streamCloseWrite(std::shared_ptr<StreamState> s);
   void streamClose(std::shared_ptr<StreamState> s);
   void streamCancel(std::shared_ptr<StreamState> s, bool readSide, std::uint64_t code);

@@ -138,10 +138,10 @@ using PendingIo = std::optional<std::pair<Buffer, IoHandler>> StreamState::*;
 template <class Buffer>
 void Connection::parkIo(std::shared_ptr<StreamState> s, PendingIo<Buffer> which, Buffer buf, IoHandler h,
                         void (Connection::*serve)(StreamState&)) {
-  asio::dispatch(strand_, [self = shared_from_this(), s, which, buf, serve, h = std::move(h)]() mutable {
+  asio::dispatch(strand_, [self = shared_from_this(), s, which, buf = std::move(buf), serve, h = std::move(h)]() mutable {
     auto& pending = (*s).*which;
     if (pending) return completeLater(self->strand_, std::move(h), error_code(asio::error::in_progress), std::size_t{0});
-    pending.emplace(buf, std::move(h));
+    pending.emplace(std::move(buf), std::move(h));
     ((*self).*serve)(*s);
     if (!pending) return;
     auto slot = asio::get_associated_cancellation_slot(pending->second);
@@ -166,8 +166,8 @@ void Connection::streamRead(std::shared_ptr<StreamState> s, asio::mutable_buffer
   parkIo<asio::mutable_buffer>(std::move(s), &StreamState::pendingRead, buf, std::move(h), &Connection::serveRead);
 }
 
-void Connection::streamWrite(std::shared_ptr<StreamState> s, asio::const_buffer buf, IoHandler h) {
-  parkIo<asio::const_buffer>(std::move(s), &StreamState::pendingWrite, buf, std::move(h), &Connection::serveWrite);
+void Connection::streamWrite(std::shared_ptr<StreamState> s, WriteBuffers bufs, IoHandler h) {
+  parkIo<WriteBuffers>(std::move(s), &StreamState::pendingWrite, std::move(bufs), std::move(h), &Connection::serveWrite);
 }
 
 void Connection::serveRead(StreamState& s) {
@@ -198,7 +198,7 @@ void Connection::serveRead(StreamState& s) {
 
 void Connection::serveWrite(StreamState& s) {
   if (!s.pendingWrite) return;
-  auto& [buf, h] = *s.pendingWrite;
+  auto& [bufs, h] = *s.pendingWrite;
   error_code ec;
   std::size_t n = 0;
   if (s.writeError) {
@@ -207,8 +207,14 @@ void Connection::serveWrite(StreamState& s) {
     ec = asio::error::connection_aborted;
   } else if (s.finQueued) {
     ec = asio::error::shut_down;
-  } else if (buf.size()) {
-    n = s.send.append(static_cast<const std::uint8_t*>(buf.data()), std::min(buf.size(), sendRoom(s)));
+  } else if (bufs.size()) {
+    // All buffers go in before the flush, so they can share a packet.
+    std::size_t room = sendRoom(s);
+    for (const auto& b : bufs) {
+      std::size_t k = s.send.append(static_cast<const std::uint8_t*>(b.data()), std::min(b.size(), room - n));
+      n += k;
+      if (k < b.size()) break;
+    }
     // Waits for acknowledgements to free room. The stream then holds bytes
     // of its own (the floor), so its own acknowledgements wake it.
     if (n == 0) return;

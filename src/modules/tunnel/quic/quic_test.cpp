@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdlib>
 #include <future>
 
@@ -184,6 +185,28 @@ TEST_F(QuicTest, StreamsCarryBytesBothWaysWithHalfClose) {
   run(writeAll(accepted, asio::buffer(std::string("pong"))));
   accepted->close();
   EXPECT_EQ(run(readToEnd(pushed)), "pong");
+  t->close();
+}
+
+// A head and its body handed over as one buffer sequence: one write takes
+// every buffer, and the peer reads them whole and in order.
+TEST_F(QuicTest, OneWriteTakesEveryBufferOfASequence) {
+  startServer();
+  auto t = dial();
+  auto edge = serverConn();
+  auto mine = run(t->openStream(Context::background()));
+  const std::string head = "HTTP/1.1 200 OK\r\n", none, fields = "Content-Length: 5000\r\n\r\n";
+  const std::string body(5000, 'b');
+  std::array<asio::const_buffer, 4> pieces{asio::buffer(head), asio::buffer(none), asio::buffer(fields),
+                                           asio::buffer(body)};
+  std::size_t took = run([&]() -> Task<std::size_t> {
+    AsyncStream s(mine);
+    co_return co_await s.async_write_some(pieces, asio::use_awaitable);
+  }());
+  EXPECT_EQ(took, head.size() + fields.size() + body.size());
+  mine->closeWrite();
+  auto theirs = run(edge->acceptStream());
+  EXPECT_EQ(run(readToEnd(theirs)), head + fields + body);
   t->close();
 }
 

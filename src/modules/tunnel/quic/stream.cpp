@@ -31,8 +31,8 @@ void QuicStream::asyncReadSome(boost::asio::mutable_buffer buf, IoHandler handle
   conn_->streamRead(state_, buf, std::move(handler));
 }
 
-void QuicStream::asyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) {
-  conn_->streamWrite(state_, buf, std::move(handler));
+void QuicStream::asyncWriteSome(WriteBuffers bufs, IoHandler handler) {
+  conn_->streamWrite(state_, std::move(bufs), std::move(handler));
 }
 
 }  // namespace wendrift::tunnel::quic

@@ -34,7 +34,7 @@ struct StreamState {
   bool finQueued = false;
   bool finSent = false;
   boost::system::error_code writeError;
-  std::optional<std::pair<boost::asio::const_buffer, IoHandler>> pendingWrite;
+  std::optional<std::pair<WriteBuffers, IoHandler>> pendingWrite;
 
   bool gone = false;  // the QUIC stack has closed it
   Context ctx;
@@ -57,7 +57,7 @@ class QuicStream : public Stream {
   std::uint64_t streamId() const override { return static_cast<std::uint64_t>(id_); }
   boost::asio::any_io_executor executor() const override;
   void asyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) override;
-  void asyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) override;
+  void asyncWriteSome(WriteBuffers bufs, IoHandler handler) override;
 
   // Abrupt ends of one direction with an application error code: the peer
   // is asked to stop sending (STOP_SENDING), or our sending side is reset

@@ -20,6 +20,8 @@ namespace {
 // Stream writes wait while this much is queued for the link.
 constexpr std::size_t kHighWater = 1024 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
+// The most of a write's buffers joined into one channel packet.
+constexpr std::size_t kJoinLimit = 16 * 1024;
 
 std::atomic<std::uint64_t> nextOpSeq{1};
 
@@ -414,8 +416,9 @@ void ChannelStream::asyncReadSome(asio::mutable_buffer buf, IoHandler handler) {
   start(&ChannelStream::read_, Pending{std::move(handler), buf, {}, nextOpSeq.fetch_add(1)}, &ChannelStream::serveRead);
 }
 
-void ChannelStream::asyncWriteSome(asio::const_buffer buf, IoHandler handler) {
-  start(&ChannelStream::write_, Pending{std::move(handler), {}, buf, nextOpSeq.fetch_add(1)}, &ChannelStream::pumpWrite);
+void ChannelStream::asyncWriteSome(WriteBuffers bufs, IoHandler handler) {
+  start(&ChannelStream::write_, Pending{std::move(handler), {}, std::move(bufs), nextOpSeq.fetch_add(1)},
+        &ChannelStream::pumpWrite);
 }
 
 void ChannelStream::start(Slot slot, Pending op, void (ChannelStream::*serve)()) {
@@ -481,11 +484,26 @@ void ChannelStream::serveRead() {
 
 void ChannelStream::pumpWrite() {
   if (!write_) return;
-  if (write_->cbuf.size() == 0) return finish(&ChannelStream::write_, {}, 0);
+  const WriteBuffers& bufs = write_->cbufs;
+  if (bufs.size() == 0) return finish(&ChannelStream::write_, {}, 0);
   if (closed_ || writeClosed_ || peerClosed_ || ended_) return finish(&ChannelStream::write_, asio::error::broken_pipe, 0);
   if (conn_->queued_.size() >= kHighWater) return;
-  std::size_t n = conn_->session_.sendData(id_, ByteView(static_cast<const std::uint8_t*>(write_->cbuf.data()),
-                                                          write_->cbuf.size()));
+  const auto& first = *bufs.begin();
+  ByteView data(static_cast<const std::uint8_t*>(first.data()), first.size());
+  // Small buffers (a head and its body) are joined into one channel packet;
+  // a large first buffer goes as it is, without a copy.
+  if (bufs.count() > 1 && first.size() < kJoinLimit) {
+    Bytes& joined = conn_->joined_;
+    joined.clear();
+    for (const auto& b : bufs) {
+      std::size_t k = std::min(b.size(), kJoinLimit - joined.size());
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      joined.insert(joined.end(), p, p + k);
+      if (joined.size() == kJoinLimit) break;
+    }
+    data = joined;
+  }
+  std::size_t n = conn_->session_.sendData(id_, data);
   if (n == 0) return;
   conn_->flush();
   finish(&ChannelStream::write_, {}, n);

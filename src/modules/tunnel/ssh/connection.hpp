@@ -36,7 +36,7 @@ class ChannelStream final : public Stream, public std::enable_shared_from_this<C
   void setStreamId(std::uint64_t id) { streamId_ = id; }
   boost::asio::any_io_executor executor() const override;
   void asyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) override;
-  void asyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) override;
+  void asyncWriteSome(WriteBuffers bufs, IoHandler handler) override;
   std::uint32_t channelId() const { return id_; }
   // Sends a channel request and waits for its answer (false without reply).
   // Coroutines here take their arguments by value and keep temporaries out of
@@ -48,7 +48,7 @@ class ChannelStream final : public Stream, public std::enable_shared_from_this<C
   struct Pending {
     IoHandler handler;
     boost::asio::mutable_buffer buf;
-    boost::asio::const_buffer cbuf;
+    WriteBuffers cbufs;
     std::uint64_t seq = 0;
   };
   // All below run on the connection's strand.
@@ -138,6 +138,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Role role_;
   std::string remoteAddr_;
   Bytes writing_, queued_;
+  // A write's small buffers joined into one channel packet.
+  Bytes joined_;
   bool writeInFlight_ = false;
   bool linkClosed_ = false;
 

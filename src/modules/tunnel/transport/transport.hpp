@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "base/context.hpp"
@@ -24,6 +25,34 @@ template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
 using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+// The buffers of one write, in order, without the empty ones. As with
+// Asio's own sockets, a write looks at no more than kMax of them; it reports
+// the bytes it took, which may be fewer than size().
+class WriteBuffers {
+ public:
+  static constexpr std::size_t kMax = 64;
+  WriteBuffers() = default;
+  template <class ConstBuffers>
+  explicit WriteBuffers(const ConstBuffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && list_.size() < kMax; ++it) {
+      boost::asio::const_buffer b(*it);
+      if (!b.size()) continue;
+      list_.push_back(b);
+      bytes_ += b.size();
+    }
+  }
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+  std::size_t count() const { return list_.size(); }
+  // Bytes in all buffers.
+  std::size_t size() const { return bytes_; }
+
+ private:
+  boost::container::small_vector<boost::asio::const_buffer, 4> list_;
+  std::size_t bytes_ = 0;
+};
 
 // One bidirectional stream. Reads end with boost::asio::error::eof once the
 // peer has finished sending.
@@ -40,7 +69,8 @@ class Stream {
   virtual boost::asio::any_io_executor executor() const = 0;
   // Completion-handler primitives behind AsyncStream below.
   virtual void asyncReadSome(boost::asio::mutable_buffer buf, IoHandler handler) = 0;
-  virtual void asyncWriteSome(boost::asio::const_buffer buf, IoHandler handler) = 0;
+  // Takes the buffers as one write: a head and its body leave together.
+  virtual void asyncWriteSome(WriteBuffers bufs, IoHandler handler) = 0;
 };
 
 // A Stream seen as an Asio AsyncReadStream/AsyncWriteStream, so Beast's
@@ -64,8 +94,8 @@ class AsyncStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [s = s_.get()](auto handler, boost::asio::const_buffer b) { s->asyncWriteSome(b, std::move(handler)); }, token,
-        firstNonEmptyConst(buffers));
+        [s = s_.get()](auto handler, WriteBuffers b) { s->asyncWriteSome(std::move(b), std::move(handler)); }, token,
+        WriteBuffers(buffers));
   }
 
  private:
@@ -73,12 +103,6 @@ class AsyncStream {
   static boost::asio::mutable_buffer firstNonEmpty(const B& buffers) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
       if (boost::asio::mutable_buffer(*it).size()) return *it;
-    return {};
-  }
-  template <class B>
-  static boost::asio::const_buffer firstNonEmptyConst(const B& buffers) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
-      if (boost::asio::const_buffer(*it).size()) return *it;
     return {};
   }
   std::shared_ptr<Stream> s_;

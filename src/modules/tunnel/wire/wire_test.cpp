@@ -48,14 +48,14 @@ class MemoryStream : public Stream {
       in_->reader.emplace(buf, std::move(h));
     }
   }
-  void asyncWriteSome(asio::const_buffer buf, IoHandler h) override {
+  void asyncWriteSome(WriteBuffers bufs, IoHandler h) override {
     std::unique_lock lk(out_->mu);
-    out_->data.append(static_cast<const char*>(buf.data()), buf.size());
+    for (const auto& b : bufs) out_->data.append(static_cast<const char*>(b.data()), b.size());
     if (auto r = std::exchange(out_->reader, std::nullopt)) {
       auto [ec, n] = take(*out_, r->first);
       asio::post(ex_, asio::append(std::move(r->second), ec, n));
     }
-    asio::post(ex_, asio::append(std::move(h), boost::system::error_code{}, buf.size()));
+    asio::post(ex_, asio::append(std::move(h), boost::system::error_code{}, bufs.size()));
   }
 
  private:
