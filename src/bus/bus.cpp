@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 namespace wendrift::bus {
 
@@ -28,15 +29,15 @@ Unsubscribe EventBus::subscribe(const std::string& topic, Handler handler) {
 }
 
 void EventBus::publish(const std::string& topic, std::optional<boost::json::value> data) {
-  deliver(topic, data, nullptr);
+  deliver(topic, std::move(data), nullptr);
 }
 
 void EventBus::publishInstrumented(const std::string& topic, std::optional<boost::json::value> data,
                                    const Logger& log) {
-  deliver(topic, data, &log);
+  deliver(topic, std::move(data), &log);
 }
 
-void EventBus::deliver(const std::string& topic, const std::optional<boost::json::value>& data, const Logger* log) {
+void EventBus::deliver(const std::string& topic, std::optional<boost::json::value> data, const Logger* log) {
   using namespace std::chrono;
   std::vector<Entry> entries;
   {
@@ -47,7 +48,7 @@ void EventBus::deliver(const std::string& topic, const std::optional<boost::json
   auto start = steady_clock::now();
   auto n = static_cast<std::int64_t>(entries.size());
   if (log) log->info("event publish started", {{"topic", topic}, {"subscribers", n}});
-  Event ev{topic, data};
+  Event ev{topic, std::move(data)};
   for (size_t i = 0; i < entries.size(); ++i) {
     auto t0 = steady_clock::now();
     (*entries[i].fn)(ev);

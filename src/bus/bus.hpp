@@ -37,7 +37,7 @@ class EventBus {
     std::uint64_t id;
     std::shared_ptr<Handler> fn;
   };
-  void deliver(const std::string& topic, const std::optional<boost::json::value>& data, const Logger* log);
+  void deliver(const std::string& topic, std::optional<boost::json::value> data, const Logger* log);
 
   std::shared_mutex mu_;
   std::map<std::string, std::vector<Entry>> handlers_;
