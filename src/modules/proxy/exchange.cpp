@@ -224,7 +224,7 @@ struct Failure {
   std::string text;
   FailureReason reason = FailureReason::Target;
   bool beforeResponse = true;  // nothing of the target's answer reached the client
-  bool retryable = false;      // a reused connection failed before any answer
+  bool retryable = false;      // a reused connection failed before any answer or body byte
 };
 
 // What one attempt over one target connection came to: no failure once the
@@ -293,7 +293,9 @@ Task<std::optional<Failure>> readAnswerHead(Exchange& x, ClientSide<Client>& c, 
   } else if (ec) {
     bool closedIdle = ec == http::error::end_of_stream || ec == asio::error::connection_reset;
     std::string text = ec == http::error::end_of_stream ? std::string("EOF") : ec.message();
-    failure = Failure{std::move(text), FailureReason::Target, true, t.reused && closedIdle};
+    // The body taken from the client cannot be sent a second time.
+    bool bodyless = x.reqCopy.total() == 0;
+    failure = Failure{std::move(text), FailureReason::Target, true, t.reused && closedIdle && bodyless};
   }
   co_return failure;
 }
@@ -440,8 +442,8 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
   ClientSide<Stream> side{client, buf, parser};
   Outcome outcome = Outcome::KeepAlive;
   std::optional<Failure> failure;
-  // A reused connection that failed before any answer is retried once on a
-  // new one.
+  // A reused connection that failed before any answer, and before any of
+  // the body left, is retried once on a new one.
   for (int attempt = 0; attempt < 2; ++attempt) {
     forwarding::Dialed d = co_await env.upstream->acquire(route.target, attempt == 0);
     if (d.failure) {

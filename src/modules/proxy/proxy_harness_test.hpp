@@ -47,8 +47,9 @@ inline int freePort() {
 
 // The local service behind the proxy. "/ws" switches protocols and echoes;
 // "/slow" never answers; "/stream" answers in chunks; "/gate" waits between
-// two chunks; anything else answers
-// 200 with the request's header block as the body.
+// two chunks; "/drop" closes a connection that has answered before, as a
+// kept-alive server does that gives up just as a request arrives; anything
+// else answers 200 with the request's header block as the body.
 class Target {
  public:
   Target() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -97,7 +98,7 @@ class Target {
   }
   void serve(tcp::socket& s) {
     beast::flat_buffer buf;
-    for (;;) {
+    for (bool answered = false;; answered = true) {
       http::request<http::string_body> req;
       boost::system::error_code ec;
       http::read(s, buf, req, ec);
@@ -107,6 +108,10 @@ class Target {
       {
         std::lock_guard lock(mu_);
         last_ = head.str() + req.body();
+      }
+      if (req.target() == "/drop" && answered) {
+        s.close(ec);
+        return;
       }
       if (req.target() == "/slow") {
         char c;

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/base64.hpp"
 #include "modules/proxy/proxy_harness_test.hpp"
 
@@ -15,6 +19,31 @@ using ::testing::StartsWith;
 // Counting happens after the answer went out, so tests wait for it.
 bool counted(ProxyDaemon& d, int idx, const std::function<bool(const stats::Counters&)>& want) {
   return wendrift::testing::eventually([&] { return want(d.stats->counters("p1", "web", idx)); });
+}
+
+// Sends each request once the previous answer came, on one kept-alive
+// connection, and reads each answer's status; 0 for answers that did not
+// come within 20 s.
+asio::awaitable<void> sendInTurn(tcp::socket& s, const std::vector<std::string>& requests, std::vector<int>& statuses) {
+  beast::flat_buffer buf;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(requests[i]), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    http::response<http::string_body> res;
+    auto [rec, rn] = co_await http::async_read(s, buf, res, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    statuses[i] = res.result_int();
+  }
+}
+
+std::vector<int> statusesOnOneConnection(int port, const std::vector<std::string>& requests) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+  std::vector<int> statuses(requests.size(), 0);
+  asio::co_spawn(io, sendInTurn(s, requests, statuses), asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  return statuses;
 }
 
 class ProxyServing : public ::testing::Test {
@@ -226,6 +255,24 @@ TEST_F(ProxyServing, WebSocketUpgradeIsSplicedBothWaysAndCapturedOnce) {
   EXPECT_EQ(d.inspector->store()->responses().at(0).statusCode, 101);
   EXPECT_EQ(d.inspector->store()->requests().size(), 1u);
   ASSERT_TRUE(wendrift::testing::eventually([&] { return d.stats->counters("p1", "web", 0).status1xx == 1; }));
+}
+
+// The pooled target connection ends as the second request reaches it. Only
+// a request whose body was not yet taken from the client can go again.
+TEST_F(ProxyServing, AReusedConnectionThatEndsIsRetriedOnlyWithoutABody) {
+  d.addService("p1", targetURL(), {endpoint("app.local")});
+  const std::string get = "GET /drop HTTP/1.1\r\nHost: app.local\r\n\r\n";
+  const std::string post = "POST /drop HTTP/1.1\r\nHost: app.local\r\nContent-Length: 5\r\n\r\nhello";
+  struct Case {
+    const char* name;
+    std::string second;
+    int status;
+  };
+  for (const Case& c : {Case{"no body", get, 200}, Case{"body sent", post, 502}}) {
+    EXPECT_THAT(statusesOnOneConnection(d.httpPort, {get, c.second}), ::testing::ElementsAre(200, c.status))
+        << c.name;
+  }
+  EXPECT_THAT(target.lastRequest(), HasSubstr("\r\n\r\nhello"));
 }
 
 TEST_F(ProxyServing, ClientLeavingBeforeTheAnswerCounts499) {
