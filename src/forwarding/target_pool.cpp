@@ -92,7 +92,7 @@ Task<Dialed> dial(TargetAddress addr, asio::ssl::context* tls) {
   co_return made(std::move(conn), false);
 }
 
-TargetPool::TargetPool(PoolOptions opts) : opts_(opts), tls_(unverifiedTlsClient()) {}
+TargetPool::TargetPool(PoolOptions opts) : opts_(opts), tls_(unverifiedTlsClient) {}
 
 std::unique_ptr<TargetConnection> TargetPool::takeIdle(const std::string& key) {
   auto now = std::chrono::steady_clock::now();
@@ -112,7 +112,8 @@ Task<Dialed> TargetPool::acquire(TargetAddress addr, bool allowReuse) {
   std::unique_ptr<TargetConnection> idle;
   if (allowReuse) idle = takeIdle(addr.key());
   if (idle) co_return made(std::move(idle), true);
-  Dialed fresh = co_await dial(std::move(addr), &tls_);
+  asio::ssl::context* tls = addr.tls ? &tls_.get() : nullptr;
+  Dialed fresh = co_await dial(std::move(addr), tls);
   co_return fresh;
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "base/on_first_use.hpp"
 #include "forwarding/target_address.hpp"
 
 namespace wendrift::forwarding {
@@ -108,7 +109,7 @@ class TargetPool {
   std::unique_ptr<TargetConnection> takeIdle(const std::string& key);
 
   const PoolOptions opts_;
-  boost::asio::ssl::context tls_;
+  OnFirstUse<boost::asio::ssl::context> tls_;
   // Uncontended in a pool of one loop; the forwarder's streams and a proxy
   // without loops share theirs.
   std::mutex mu_;

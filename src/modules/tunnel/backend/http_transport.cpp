@@ -27,6 +27,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/error.hpp"
+#include "base/on_first_use.hpp"
 #include "base/strings.hpp"
 
 namespace wendrift::tunnel {
@@ -224,18 +225,22 @@ std::string TransportOptions::defaultCAFile() {
 }
 
 struct HttpTransport::Impl {
-  explicit Impl(TransportOptions o) : opts(std::move(o)), tls(ssl::context::tls_client) {
+  explicit Impl(TransportOptions o) : opts(std::move(o)), tls([caFile = opts.caFile] { return verifyingClient(caFile); }) {}
+
+  static ssl::context verifyingClient(const std::string& caFile) {
+    ssl::context tls(ssl::context::tls_client);
     error_code ec;
     tls.set_default_verify_paths(ec);
-    if (!opts.caFile.empty()) {
-      tls.load_verify_file(opts.caFile, ec);
-      if (ec) throw Error(fmt::format("Loading CA file {}: {}", opts.caFile, ec.message()));
+    if (!caFile.empty()) {
+      tls.load_verify_file(caFile, ec);
+      if (ec) throw Error(fmt::format("Loading CA file {}: {}", caFile, ec.message()));
     }
     tls.set_verify_mode(ssl::verify_peer);
+    return tls;
   }
 
   TransportOptions opts;
-  ssl::context tls;
+  OnFirstUse<ssl::context> tls;
   std::mutex mu;
   std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
 
@@ -294,7 +299,7 @@ struct HttpTransport::Impl {
       conn->buffer.consume(conn->buffer.size());
     }
     if (t.scheme == "https") {
-      auto s = std::make_unique<TlsStream>(std::move(*plain), tls);
+      auto s = std::make_unique<TlsStream>(std::move(*plain), tls.get());
       plain.reset();
       guard.abort = [&s] {
         error_code ignored;
