@@ -1,13 +1,18 @@
 // JSON-RPC round trips per second and p50/p99 latency of a trivial method
 // over the real Unix socket, with 1 and with 32 concurrent clients, beside a
 // plain Unix-socket line echo on the same runtime with the same lines: the
-// ratios say what the RPC layer costs above the socket itself.
+// ratios say what the RPC layer costs above the socket itself. Then the
+// resident memory of the real daemon, idle with no projects.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "daemon/router.hpp"
 #include "daemon/rpc_server.hpp"
 #include "rpctransport/rpctransport.hpp"
+#include "support/process.hpp"
 #include "support/raw_client.hpp"
 
 using namespace wendrift;
@@ -94,6 +100,60 @@ void printRow(const char* what, int clients, const Figures& f) {
   std::printf("%-6s %-8d %14.0f %10.1f %10.1f\n", what, clients, f.perSecond, f.p50us, f.p99us);
 }
 
+struct Resident {
+  long rssKiB = 0, anonKiB = 0;
+  int threads = 0;
+};
+
+Resident residentOf(pid_t pid) {
+  Resident r;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long kib = 0;
+  std::string unit;
+  while (rollup >> key) {
+    if (key == "Rss:" && rollup >> kib >> unit) r.rssKiB = kib;
+    else if (key == "Anonymous:" && rollup >> kib >> unit) r.anonKiB = kib;
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) r.threads = std::stoi(line.substr(8));
+  return r;
+}
+
+// Starts the daemon in home, lets its start-up settle, and reads its memory.
+std::optional<Resident> idleDaemon(const testing::TempDir& home) {
+  std::map<std::string, std::string> env{{"HOME", home.path()},
+                                         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + home.file("no-bus")}};
+  testing::Process d({WENDRIFT_BIN, "start", "--accept-terms"}, env, home.path());
+  bool started = testing::eventually([&] { return d.err().find("daemon started") != std::string::npos; },
+                                     seconds(30));
+  std::optional<Resident> r;
+  if (started) {
+    std::this_thread::sleep_for(seconds(1));
+    r = residentOf(d.pid());
+  }
+  d.signal(SIGTERM);
+  d.wait();
+  return r;
+}
+
+void printResident(const char* what, const std::optional<Resident>& r) {
+  if (!r) {
+    std::printf("%-34s did not start\n", what);
+    return;
+  }
+  std::printf("%-34s %6.1f MB (anonymous %.1f, file-backed %.1f), %d threads; goal <= 10 MB\n", what,
+              r->rssKiB / 1024.0, r->anonKiB / 1024.0, (r->rssKiB - r->anonKiB) / 1024.0, r->threads);
+}
+
+void residentMemoryRows() {
+  std::printf("\nidle daemon, no projects: resident memory (VmRSS)\n");
+  testing::TempDir home;
+  printResident("first start (makes the root CA)", idleDaemon(home));
+  printResident("later starts", idleDaemon(home));
+}
+
 }  // namespace
 
 int main() {
@@ -128,5 +188,6 @@ int main() {
   echoDone.get();
   asio::co_spawn(rt.executor(), server->stop(), asio::use_future).get();
   served.get();
+  residentMemoryRows();
   return 0;
 }
