@@ -1,5 +1,7 @@
 #include "base/event_loops.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -7,8 +9,21 @@
 
 namespace wendrift::async {
 
+namespace {
+
+// The CPUs this process may run on: a daemon started under taskset or in a
+// cgroup with fewer CPUs gets no more loops than it can run at once.
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 unsigned defaultEventLoopCount() {
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxEventLoops);
+  unsigned n = std::clamp(usableCpus(), 1u, kMaxEventLoops);
   if (const char* v = std::getenv(std::string(kEventLoopsEnv).c_str()); v && *v) {
     std::string_view text(v);
     unsigned asked = 0;

@@ -17,13 +17,15 @@
 
 namespace wendrift::async {
 
-// Loops for the data plane by default: one per core, at most this many.
+// Loops for the data plane by default: one per CPU the process may run on,
+// at most this many.
 inline constexpr unsigned kMaxEventLoops = 8;
 // Lowers the number of loops (a whole number from 1).
 inline constexpr std::string_view kEventLoopsEnv = "WENDRIFT_EVENT_LOOPS";
 
-// The number of cores capped at kMaxEventLoops, lowered by the environment
-// setting when it names a smaller positive number.
+// The number of CPUs in the process's affinity mask capped at
+// kMaxEventLoops, lowered by the environment setting when it names a
+// smaller positive number.
 unsigned defaultEventLoopCount();
 
 class EventLoops {

@@ -1,5 +1,8 @@
 #include "base/event_loops.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -83,6 +86,21 @@ TEST(EventLoops, TheEnvironmentMayLowerTheCountButNotRaiseIt) {
     EXPECT_EQ(defaultEventLoopCount(), c.want) << "value \"" << c.value << "\"";
   }
   ::unsetenv(name.c_str());
+}
+
+TEST(EventLoops, TheCountFollowsTheCpusTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  unsigned pinned = defaultEventLoopCount();
+  ::sched_setaffinity(0, sizeof all, &all);
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(defaultEventLoopCount(), std::min<unsigned>(CPU_COUNT(&all), kMaxEventLoops));
 }
 
 }  // namespace

@@ -94,23 +94,28 @@ Task<Dialed> dial(TargetAddress addr, asio::ssl::context* tls) {
 
 TargetPool::TargetPool(PoolOptions opts) : opts_(opts), tls_(unverifiedTlsClient) {}
 
-std::unique_ptr<TargetConnection> TargetPool::takeIdle(const std::string& key) {
+std::unique_ptr<TargetConnection> TargetPool::takeIdle(const TargetAddress& addr, Reuse reuse) {
   auto now = std::chrono::steady_clock::now();
+  // A TLS target that closed may end without close_notify, which reads as a
+  // truncated answer rather than a closed connection, so it is always checked.
+  bool trustRecent = reuse == Reuse::Resendable && !addr.tls;
   std::lock_guard lk(mu_);
-  auto it = idle_.find(key);
+  auto it = idle_.find(addr.key());
   if (it == idle_.end()) return nullptr;
   while (!it->second.empty()) {
     Idle e = std::move(it->second.back());
     it->second.pop_back();
-    if (now - e.since < opts_.idleTimeout && e.conn->reusable()) return std::move(e.conn);
+    auto idleFor = now - e.since;
+    if (idleFor < opts_.idleTimeout && ((trustRecent && idleFor < opts_.recent) || e.conn->reusable()))
+      return std::move(e.conn);
     e.conn->close();
   }
   return nullptr;
 }
 
-Task<Dialed> TargetPool::acquire(TargetAddress addr, bool allowReuse) {
+Task<Dialed> TargetPool::acquire(TargetAddress addr, Reuse reuse) {
   std::unique_ptr<TargetConnection> idle;
-  if (allowReuse) idle = takeIdle(addr.key());
+  if (reuse != Reuse::None) idle = takeIdle(addr, reuse);
   if (idle) co_return made(std::move(idle), true);
   asio::ssl::context* tls = addr.tls ? &tls_.get() : nullptr;
   Dialed fresh = co_await dial(std::move(addr), tls);

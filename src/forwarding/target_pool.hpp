@@ -87,15 +87,27 @@ boost::asio::ssl::context unverifiedTlsClient();
 struct PoolOptions {
   std::size_t maxIdlePerHost = 50;
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(90);
+  // An idle plain-TCP connection back for less than this is handed out
+  // unchecked to a request that can be sent again (Reuse::Resendable).
+  std::chrono::steady_clock::duration recent = std::chrono::milliseconds(100);
+};
+
+// Which idle connection acquire may hand out.
+enum class Reuse {
+  None,     // a new connection every time
+  Checked,  // one that still looks open
+  // Also one back moments ago, without the check's system call, for a
+  // request that is sent again on a new connection when the reused one
+  // turns out closed.
+  Resendable,
 };
 
 class TargetPool {
  public:
   explicit TargetPool(PoolOptions opts = {});
 
-  // An idle connection that still looks open (unless reuse is refused), or
-  // a new one.
-  Task<Dialed> acquire(TargetAddress addr, bool allowReuse = true);
+  // An idle connection as reuse allows, or a new one.
+  Task<Dialed> acquire(TargetAddress addr, Reuse reuse = Reuse::Checked);
   void release(const TargetAddress& addr, std::unique_ptr<TargetConnection> conn);
   // Closes every idle connection; later releases close theirs at once.
   // Called while the connections' loop still runs.
@@ -106,7 +118,7 @@ class TargetPool {
     std::chrono::steady_clock::time_point since;
     std::unique_ptr<TargetConnection> conn;
   };
-  std::unique_ptr<TargetConnection> takeIdle(const std::string& key);
+  std::unique_ptr<TargetConnection> takeIdle(const TargetAddress& addr, Reuse reuse);
 
   const PoolOptions opts_;
   OnFirstUse<boost::asio::ssl::context> tls_;

@@ -1,9 +1,5 @@
 #include "modules/proxy/exchange.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -147,6 +143,7 @@ struct GoneWatch {
   bool active = true;
   bool gone = false;
   bool finished = false;
+  char peeked = 0;  // left in the socket for the next read
   // Cancelled once a watch that reads through the client's stream is over;
   // until then the stream is not free for the answer.
   std::optional<asio::steady_timer> ended;
@@ -158,20 +155,28 @@ void clientLeft(GoneWatch& w, Up& up) {
   closeStream(up);
 }
 
+// Waits until the client's socket has a byte to read, or its end, without
+// taking the byte. A peeking read joins the reads the loop already follows
+// on the socket, where a bare wait for readability re-arms it with a system
+// call every time.
+template <class Handler>
+void peekClient(tcp::socket& sock, const std::shared_ptr<GoneWatch>& w, Handler handler) {
+  sock.async_receive(asio::buffer(&w->peeked, 1), tcp::socket::message_peek,
+                     [w, handler = std::move(handler)](const error_code& ec, std::size_t) mutable {
+                       if (w->active) handler(ec);
+                     });
+}
+
 // Notices a client that leaves while the target is still working, and then
 // stops the wait for the target. The watch is ended by cancelling the
 // client's socket; an error while still active means the socket was closed.
-// It only waits on the socket, so once inactive it touches nothing and the
+// It only peeks at the socket, so once inactive it touches nothing and the
 // exchange need not wait for it to end.
 template <class Up>
 void watchClient(PlainStream& client, beast::flat_buffer&, const std::shared_ptr<GoneWatch>& w, Up& up,
                  const Logger&) {
-  auto& sock = client.socket();
-  sock.async_wait(tcp::socket::wait_read, [w, &sock, &up](const error_code& ec) {
-    if (!w->active) return;
-    char b;
-    auto n = ec ? -1 : ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) clientLeft(*w, up);
+  peekClient(client.socket(), w, [w, &up](const error_code& ec) {
+    if (ec) clientLeft(*w, up);
     w->finished = true;
   });
 }
@@ -206,9 +211,7 @@ void watchClient(TlsStream& client, beast::flat_buffer& buf, const std::shared_p
     readThroughTls(client, buf, w, up, log);
     return;
   }
-  auto& sock = beast::get_lowest_layer(client).socket();
-  sock.async_wait(tcp::socket::wait_read, [w, &client, &buf, &up, &log](const error_code& ec) {
-    if (!w->active) return;
+  peekClient(beast::get_lowest_layer(client).socket(), w, [w, &client, &buf, &up, &log](const error_code& ec) {
     if (ec)
       clientLeft(*w, up);
     else
@@ -444,8 +447,12 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
   std::optional<Failure> failure;
   // A reused connection that failed before any answer, and before any of
   // the body left, is retried once on a new one.
+  // A request without a body can go again, so a connection used moments
+  // ago is taken without checking it first.
+  forwarding::Reuse firstReuse = parser.is_done() ? forwarding::Reuse::Resendable : forwarding::Reuse::Checked;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    forwarding::Dialed d = co_await env.upstream->acquire(route.target, attempt == 0);
+    forwarding::Dialed d =
+        co_await env.upstream->acquire(route.target, attempt == 0 ? firstReuse : forwarding::Reuse::None);
     if (d.failure) {
       failure = Failure{d.failure->text(route.target)};
       break;

@@ -48,8 +48,9 @@ inline int freePort() {
 // The local service behind the proxy. "/ws" switches protocols and echoes;
 // "/slow" never answers; "/stream" answers in chunks; "/gate" waits between
 // two chunks; "/drop" closes a connection that has answered before, as a
-// kept-alive server does that gives up just as a request arrives; anything
-// else answers 200 with the request's header block as the body.
+// kept-alive server does that gives up just as a request arrives; "/bye"
+// closes the connection right after its answer, which did not say so;
+// anything else answers 200 with the request's header block as the body.
 class Target {
  public:
   Target() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -148,6 +149,7 @@ class Target {
       res.prepare_payload();
       res.keep_alive(req.keep_alive());
       http::write(s, res, ec);
+      if (req.target() == "/bye") s.close(ec);
       if (ec || !req.keep_alive()) return;
     }
   }

@@ -257,19 +257,22 @@ TEST_F(ProxyServing, WebSocketUpgradeIsSplicedBothWaysAndCapturedOnce) {
   ASSERT_TRUE(wendrift::testing::eventually([&] { return d.stats->counters("p1", "web", 0).status1xx == 1; }));
 }
 
-// The pooled target connection ends as the second request reaches it. Only
-// a request whose body was not yet taken from the client can go again.
+// The pooled target connection ends after its answer, or as the second
+// request reaches it. Only a request whose body was not yet taken from the
+// client can go again.
 TEST_F(ProxyServing, AReusedConnectionThatEndsIsRetriedOnlyWithoutABody) {
   d.addService("p1", targetURL(), {endpoint("app.local")});
-  const std::string get = "GET /drop HTTP/1.1\r\nHost: app.local\r\n\r\n";
+  auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: app.local\r\n\r\n"; };
   const std::string post = "POST /drop HTTP/1.1\r\nHost: app.local\r\nContent-Length: 5\r\n\r\nhello";
   struct Case {
     const char* name;
-    std::string second;
+    std::string first, second;
     int status;
   };
-  for (const Case& c : {Case{"no body", get, 200}, Case{"body sent", post, 502}}) {
-    EXPECT_THAT(statusesOnOneConnection(d.httpPort, {get, c.second}), ::testing::ElementsAre(200, c.status))
+  for (const Case& c : {Case{"closed after answering", get("/bye"), get("/bye"), 200},
+                        Case{"closed on the request", get("/drop"), get("/drop"), 200},
+                        Case{"closed on the request and its body", get("/drop"), post, 502}}) {
+    EXPECT_THAT(statusesOnOneConnection(d.httpPort, {c.first, c.second}), ::testing::ElementsAre(200, c.status))
         << c.name;
   }
   EXPECT_THAT(target.lastRequest(), HasSubstr("\r\n\r\nhello"));
