@@ -24,11 +24,20 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
+// The daemon's executable keeps GnuTLS from starting as it loads (an idle
+// daemon makes no QUIC connection); it starts here on first use, and where
+// it already started this only counts one more user.
+void startLibrary() {
+  static const int rv = gnutls_global_init();
+  check(rv, "TLS library");
+}
+
 // Takes ownership of the credentials as soon as they exist, so every
 // failure below frees them.
 struct Builder {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_session_t session = nullptr;
+  Builder() { startLibrary(); }
   ~Builder() {
     if (session) gnutls_deinit(session);
     if (cred) gnutls_certificate_free_credentials(cred);
