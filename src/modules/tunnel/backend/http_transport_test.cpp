@@ -126,5 +126,23 @@ TEST_F(ProxyTest, HttpsGoesThroughConnectTunnel) {
   EXPECT_EQ(fake.requests().at(0).header("Host"), target);
 }
 
+// The trust file is read at the first HTTPS request: a client made with an
+// unreadable one (the daemon makes its backend client as it starts) fails
+// each request with the file named, not its own construction.
+class TrustFileTest : public ClientFixture {};
+
+TEST_F(TrustFileTest, AnUnreadableOneFailsEachRequestNotTheClient) {
+  auto o = options();
+  o.transport.caFile = "/nonexistent/ca.pem";
+  std::unique_ptr<BackendClient> client;
+  ASSERT_NO_THROW(client = std::make_unique<BackendClient>(o));
+  fake.on("GET", "/api/v1/edge-servers", fakes::Answer::json(200, R"({"edge_servers":[{"hostname":"e"}]})"));
+  for (int i = 0; i < 2; ++i) {
+    auto text = failure(client->listEdgeServers(Context(), key));
+    EXPECT_NE(text.find("Loading CA file /nonexistent/ca.pem: "), std::string::npos) << text;
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 }  // namespace
 }  // namespace wendrift::tunnel
