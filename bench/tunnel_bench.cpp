@@ -5,7 +5,7 @@
 // as the reference.
 //
 //   tunnel_bench [seconds per request run, default 4] [MiB of the large body, default 1024]
-//                [idle WebSockets, default 1000]
+//                [idle WebSockets, default 1000] [carriers: quic, ssh or both, default both]
 //
 // Figures per path: small POSTs per second from 32 visitors, once keeping
 // their connections alive (the edge opens one data stream per request on
@@ -567,6 +567,7 @@ int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4);
   const std::uint64_t bytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) * 1024 * 1024;
   const std::size_t streams = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
+  const std::string only = argc > 4 ? argv[4] : "both";
   std::signal(SIGPIPE, SIG_IGN);
   keepRequestBuffersInTheHeap();  // as the daemon does
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows show as they are measured, also into a file
@@ -592,6 +593,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, PathFigures>> ours;
   for (Carrier carrier : {Carrier::Quic, Carrier::Ssh}) {
+    if (only != "both" && only != carrierName(carrier)) continue;
     // 100 streams may be open at once on an edge's QUIC connection; the idle
     // WebSockets need more.
     auto daemon = std::make_unique<DaemonSide>(daemonRt, daemonLoops, ports, streams + 64, carrier);

@@ -111,11 +111,9 @@ void Connection::readLoop() {
 }
 
 void Connection::flush() {
-  if (linkClosed_) return;
-  session_.takeOutputInto(queued_);
-  if (writeInFlight_ || queued_.empty()) return;
-  writing_.swap(queued_);
-  queued_.clear();
+  if (linkClosed_ || writeInFlight_ || !session_.hasOutput()) return;
+  writing_.clear();
+  session_.takeOutputInto(writing_);
   writeInFlight_ = true;
   link_->asyncWrite(asio::buffer(writing_), [self = shared_from_this()](error_code ec, std::size_t) {
                       self->writeInFlight_ = false;
@@ -244,7 +242,7 @@ void Connection::end(std::exception_ptr why, bool flushFirst) {
 
   // Send what the session still has to say only when nothing else is on
   // the way: a peer that does not read must not keep the link open.
-  if (flushFirst && !writeInFlight_ && queued_.empty()) {
+  if (flushFirst && !writeInFlight_) {
     flush();
     if (writeInFlight_) return;
   }
@@ -487,7 +485,7 @@ void ChannelStream::pumpWrite() {
   const WriteBuffers& bufs = write_->cbufs;
   if (bufs.size() == 0) return finish(&ChannelStream::write_, {}, 0);
   if (closed_ || writeClosed_ || peerClosed_ || ended_) return finish(&ChannelStream::write_, asio::error::broken_pipe, 0);
-  if (conn_->queued_.size() >= kHighWater) return;
+  if (conn_->session_.outputSize() >= kHighWater) return;
   const auto& first = *bufs.begin();
   ByteView data(static_cast<const std::uint8_t*>(first.data()), first.size());
   // Small buffers (a head and its body) are joined into one channel packet;

@@ -137,7 +137,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Session session_;
   Role role_;
   std::string remoteAddr_;
-  Bytes writing_, queued_;
+  // What the link is writing; the session keeps what comes meanwhile.
+  OutBytes writing_;
   // A write's small buffers joined into one channel packet.
   Bytes joined_;
   bool writeInFlight_ = false;

@@ -135,7 +135,19 @@ TEST(SshPacket, RoundTripsInPiecesForEveryCipher) {
     Bytes wire;
     for (std::size_t n : {1, 2, 15, 16, 17, 100, 4096, 32768 + 9}) {
       payloads.push_back(crypto::randomBytes(n));
-      auto p = w.seal(payloads.back());
+      // Every other packet is sealed from a head and a body apart, as
+      // channel data is.
+      Bytes p;
+      if (payloads.size() % 2) {
+        p = w.seal(payloads.back());
+      } else {
+        ByteView whole(payloads.back());
+        const std::size_t head = std::min<std::size_t>(9, n);
+        OutBytes out{0xee};
+        w.sealTo(out, whole.first(head), whole.subspan(head));
+        ASSERT_EQ(out[0], 0xee) << "sealTo appends";
+        p.assign(out.begin() + 1, out.end());
+      }
       PacketCipher probe;
       probe.setKeys(keys);
       const std::size_t covered = p.size() - probe.tagSize() - (probe.lengthInClear() ? 4 : 0);

@@ -167,13 +167,20 @@ void AesGcm::ready(bool encrypt) {
 }
 
 void AesGcm::seal(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t n, std::uint8_t* tag) {
+  const Piece whole{data, data, n};
+  seal(nonce, aad, std::span(&whole, 1), tag);
+}
+
+void AesGcm::seal(ByteView nonce, ByteView aad, std::span<const Piece> pieces, std::uint8_t* tag) {
   auto* c = cctx(ctx_);
   int len = 0;
   ready(true);
   check(EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()), "aes-gcm nonce");
   check(EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())), "aes-gcm aad");
-  if (n) check(EVP_EncryptUpdate(c, data, &len, data, static_cast<int>(n)), "aes-gcm");
-  check(EVP_EncryptFinal_ex(c, data + n, &len), "aes-gcm final");
+  for (const auto& p : pieces)
+    if (p.n) check(EVP_EncryptUpdate(c, p.out, &len, p.in, static_cast<int>(p.n)), "aes-gcm");
+  // GCM writes nothing here: the tag comes from the control below.
+  check(EVP_EncryptFinal_ex(c, tag, &len), "aes-gcm final");
   check(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag), "aes-gcm tag");
 }
 

@@ -68,6 +68,14 @@ class AesGcm {
   AesGcm& operator=(const AesGcm&) = delete;
   // Encrypts in place and writes the 16-byte tag.
   void seal(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t n, std::uint8_t* tag);
+  // One stretch of a message: n bytes from in, encrypted to out (may be in).
+  struct Piece {
+    const std::uint8_t* in;
+    std::uint8_t* out;
+    std::size_t n;
+  };
+  // Seals the pieces as one message, in their order.
+  void seal(ByteView nonce, ByteView aad, std::span<const Piece> pieces, std::uint8_t* tag);
   // Decrypts in place; false when the tag does not match.
   bool open(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t n, const std::uint8_t* tag);
 

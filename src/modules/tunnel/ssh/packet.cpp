@@ -92,12 +92,12 @@ void PacketWriter::takePadding(std::uint8_t* out, std::size_t n) {
 }
 
 Bytes PacketWriter::seal(ByteView payload) {
-  Bytes out;
+  OutBytes out;
   sealTo(out, payload, {});
-  return out;
+  return Bytes(out.begin(), out.end());
 }
 
-void PacketWriter::sealTo(Bytes& out, ByteView head, ByteView body) {
+void PacketWriter::sealTo(OutBytes& out, ByteView head, ByteView body) {
   auto& s = *cipher_.s_;
   const std::size_t payloadSize = head.size() + body.size();
   const std::size_t block = cipher_.blockSize();
@@ -109,25 +109,31 @@ void PacketWriter::sealTo(Bytes& out, ByteView head, ByteView body) {
 
   const std::size_t start = out.size();
   if (out.capacity() < start + 4 + length + tag) out.reserve(std::max(2 * out.capacity(), start + 4 + length + tag));
-  std::uint8_t lead[5];
-  putBe32(lead, length);
-  lead[4] = static_cast<std::uint8_t>(pad);
-  // Appended, not resized: the payload is not written twice.
-  out.insert(out.end(), lead, lead + 5);
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), body.begin(), body.end());
   out.resize(start + 4 + length + tag);
-  takePadding(out.data() + start + 5 + payloadSize, pad);
-
   std::uint8_t* packet = out.data() + start;
+  putBe32(packet, length);
+  packet[4] = static_cast<std::uint8_t>(pad);
+  if (!head.empty()) std::memcpy(packet + 5, head.data(), head.size());
+  std::uint8_t* bodyAt = packet + 5 + head.size();
+  takePadding(bodyAt + body.size(), pad);
+
   std::uint8_t* bodyStart = packet + 4;
   std::uint8_t* mac = packet + 4 + length;
+  if (s.kind == PacketCipher::State::Kind::gcm) {
+    const crypto::AesGcm::Piece pieces[] = {
+        {bodyStart, bodyStart, 1 + head.size()},
+        {body.data(), bodyAt, body.size()},
+        {bodyAt + body.size(), bodyAt + body.size(), pad},
+    };
+    s.gcm->seal(s.nonce, ByteView(packet, 4), pieces, mac);
+    s.nextNonce();
+    ++seq_;
+    return;
+  }
+  if (!body.empty()) std::memcpy(bodyAt, body.data(), body.size());
   switch (s.kind) {
     case PacketCipher::State::Kind::none:
-      break;
     case PacketCipher::State::Kind::gcm:
-      s.gcm->seal(s.nonce, ByteView(packet, 4), bodyStart, length, mac);
-      s.nextNonce();
       break;
     case PacketCipher::State::Kind::ctrHmac: {
       Writer w;

@@ -52,9 +52,9 @@ class PacketWriter {
   void setKeys(const DirectionKeys& keys) { cipher_.setKeys(keys); }
   // Frames, pads, encrypts and authenticates one payload.
   Bytes seal(ByteView payload);
-  // The same for the payload head followed by body, appended to out: data
-  // is copied once, into the packet, and encrypted there.
-  void sealTo(Bytes& out, ByteView head, ByteView body);
+  // The same for the payload head followed by body, appended to out. With
+  // AES-GCM the body is encrypted straight from where it is into the packet.
+  void sealTo(OutBytes& out, ByteView head, ByteView body);
   std::uint32_t sequence() const { return seq_; }
 
  private:

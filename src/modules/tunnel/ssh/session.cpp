@@ -82,9 +82,13 @@ void Session::start() {
   sendKexInit();
 }
 
-Bytes Session::takeOutput() { return std::move(out_); }
+Bytes Session::takeOutput() {
+  Bytes out(out_.begin(), out_.end());
+  out_.clear();
+  return out;
+}
 
-void Session::takeOutputInto(Bytes& out) {
+void Session::takeOutputInto(OutBytes& out) {
   if (out.empty()) {
     out.swap(out_);
     out_.clear();

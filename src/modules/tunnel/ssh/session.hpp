@@ -136,8 +136,9 @@ class Session {
   // Bytes waiting to be written to the peer.
   Bytes takeOutput();
   // Appends them to out, or swaps buffers when out is empty.
-  void takeOutputInto(Bytes& out);
+  void takeOutputInto(OutBytes& out);
   bool hasOutput() const { return !out_.empty(); }
+  std::size_t outputSize() const { return out_.size(); }
   std::optional<Event> nextEvent();
 
   bool authenticated() const { return authenticated_; }
@@ -212,7 +213,7 @@ class Session {
   PacketReader reader_;
   std::span<std::uint8_t> inputRoom_;
   PacketWriter writer_;
-  Bytes out_;
+  OutBytes out_;
   std::deque<Bytes> held_;  // payloads waiting for the key exchange to end
   std::deque<Event> events_;
 
