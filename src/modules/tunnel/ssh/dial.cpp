@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char* kAlpn = "tunnel";
 constexpr const char* kUser = "tunnel";
+constexpr const char* kTlsSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;
@@ -33,6 +34,9 @@ bool isIpLiteral(const std::string& host) {
 std::shared_ptr<ssl::context> tlsContext(bool devMode) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+  // Every byte is sealed twice, by SSH and by TLS: the cheaper AES key
+  // schedule first.
+  SSL_CTX_set_ciphersuites(ctx->native_handle(), kTlsSuites);
   static const unsigned char alpn[] = {6, 't', 'u', 'n', 'n', 'e', 'l'};
   SSL_CTX_set_alpn_protos(ctx->native_handle(), alpn, sizeof alpn);
   if (devMode) {
