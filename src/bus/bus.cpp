@@ -32,6 +32,11 @@ void EventBus::publish(const std::string& topic, std::optional<boost::json::valu
   deliver(topic, std::move(data), nullptr);
 }
 
+bool EventBus::hasSubscribers(const std::string& topic) const {
+  std::shared_lock lock(mu_);
+  return handlers_.contains(topic);
+}
+
 void EventBus::publishInstrumented(const std::string& topic, std::optional<boost::json::value> data,
                                    const Logger& log) {
   deliver(topic, std::move(data), &log);

@@ -29,6 +29,8 @@ class EventBus {
   // The returned function removes the subscription; later calls do nothing.
   Unsubscribe subscribe(const std::string& topic, Handler handler);
   void publish(const std::string& topic, std::optional<boost::json::value> data = std::nullopt);
+  // For publishers whose data costs to build: false while nobody would get it.
+  bool hasSubscribers(const std::string& topic) const;
   // Logs each step at info level (for the power module's topics).
   void publishInstrumented(const std::string& topic, std::optional<boost::json::value> data, const Logger& log);
 
@@ -39,7 +41,7 @@ class EventBus {
   };
   void deliver(const std::string& topic, std::optional<boost::json::value> data, const Logger* log);
 
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   std::map<std::string, std::vector<Entry>> handlers_;
   std::uint64_t nextId_ = 0;
 };

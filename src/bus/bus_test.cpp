@@ -43,5 +43,23 @@ TEST(EventBus, InstrumentedPublishLogsEachStep) {
   EXPECT_TRUE(sink->contains("event subscriber completed topic=system.suspend subscriber_id=1 subscriber_index=0"));
 }
 
+// A topic counts as heard while any of its subscriptions is left, and no
+// longer once the last is removed, whatever the order of removal.
+TEST(EventBus, HasSubscribersFollowsSubscriptionsOfItsTopic) {
+  EventBus b;
+  EXPECT_FALSE(b.hasSubscribers("t"));
+  auto first = b.subscribe("t", [](const Event&) {});
+  auto second = b.subscribe("t", [](const Event&) {});
+  auto other = b.subscribe("u", [](const Event&) {});
+  EXPECT_TRUE(b.hasSubscribers("t"));
+  first();
+  EXPECT_TRUE(b.hasSubscribers("t"));
+  second();
+  EXPECT_FALSE(b.hasSubscribers("t"));
+  EXPECT_TRUE(b.hasSubscribers("u"));
+  b.subscribe("t", [](const Event&) {});
+  EXPECT_TRUE(b.hasSubscribers("t"));
+}
+
 }  // namespace
 }  // namespace wendrift::bus

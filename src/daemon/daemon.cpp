@@ -111,6 +111,7 @@ async::Task<void> Daemon::runOnStrand(Context parent) {
   deps.notify = [rpc = rpc_](const std::string& method, std::optional<boost::json::value> params) {
     rpc->notify(method, std::move(params));
   };
+  deps.hasClients = [rpc = rpc_] { return rpc->clientCount() > 0; };
   deps.analytics = analytics_;
   std::vector<std::shared_ptr<modules::Module>> all = coreMods_;
   all.insert(all.end(), tunnelMods_.begin(), tunnelMods_.end());

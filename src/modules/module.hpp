@@ -59,6 +59,8 @@ struct Deps {
   std::shared_ptr<config::VersionInfo> version;
   Logger log;
   Notifier notify;
+  // Whether a notification sent now would reach a client; empty: assume so.
+  std::function<bool()> hasClients;
   std::shared_ptr<EventCapturer> analytics;  // may be null
 };
 

@@ -58,27 +58,29 @@ void CaptureStore::setEnabled(bool on) {
   enabled_ = on;
 }
 
-std::optional<CapturedRequest> CaptureStore::pushRequest(CapturedRequest request, std::string body) {
+bool CaptureStore::pushRequest(CapturedRequest request, std::string body, CapturedRequest* stored) {
   std::unique_lock lock(mu_);
-  if (!enabled_) return std::nullopt;
+  if (!enabled_) return false;
   if (!body.empty() && request.isBodySaved && !storeBody(request.id, std::move(body))) request.isBodySaved = false;
-  requests_.add(request.id, request);
-  trim(requests_, [](const CapturedRequest& r) -> const std::string& { return r.id; }, "");
-  return request;
+  if (stored) *stored = request;
+  requests_.add(std::move(request));
+  trim(requests_, "");
+  return true;
 }
 
-std::optional<CapturedResponse> CaptureStore::pushResponse(CapturedResponse response, std::string body) {
+bool CaptureStore::pushResponse(CapturedResponse response, std::string body, CapturedResponse* stored) {
   std::unique_lock lock(mu_);
-  if (!enabled_) return std::nullopt;
+  if (!enabled_) return false;
   if (!body.empty() && response.isBodySaved && !storeBody(responseKey(response.requestId), std::move(body)))
     response.isBodySaved = false;
-  responses_.add(response.requestId, response);
-  trim(responses_, [](const CapturedResponse& r) -> const std::string& { return r.requestId; }, kResponseKeyPrefix);
-  return response;
+  if (stored) *stored = response;
+  responses_.add(std::move(response));
+  trim(responses_, kResponseKeyPrefix);
+  return true;
 }
 
-template <class Record, class KeyOf>
-void CaptureStore::trim(RecordList<Record>& list, KeyOf keyOf, std::string_view bodyPrefix) {
+template <class Record>
+void CaptureStore::trim(RecordList<Record>& list, std::string_view bodyPrefix) {
   if (static_cast<std::int64_t>(list.items.size()) <= config_.maxEntries) return;
   size_t excess = list.items.size() - static_cast<size_t>(config_.maxEntries);
   for (size_t i = 0; i < excess; ++i, ++list.firstSeq) {

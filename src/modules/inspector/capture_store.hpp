@@ -42,10 +42,11 @@ class CaptureStore {
   bool enabled() const;
   void setEnabled(bool on);
 
-  // Store the record and, when the record says it is whole, the body; the
-  // stored record is returned for announcing, nullopt while capture is off.
-  std::optional<models::CapturedRequest> pushRequest(models::CapturedRequest request, std::string body);
-  std::optional<models::CapturedResponse> pushResponse(models::CapturedResponse response, std::string body);
+  // Store the record and, when the record says it is whole, the body; false
+  // while capture is off. A copy of the record as stored goes to `stored`
+  // when one is given, for announcing.
+  bool pushRequest(models::CapturedRequest request, std::string body, models::CapturedRequest* stored = nullptr);
+  bool pushResponse(models::CapturedResponse response, std::string body, models::CapturedResponse* stored = nullptr);
 
   // Copies, newest first.
   std::vector<models::CapturedRequest> requests() const;
@@ -76,6 +77,8 @@ class CaptureStore {
   std::optional<std::string> loadBody(const std::string& key) const;
 
  private:
+  static const std::string& keyOf(const models::CapturedRequest& r) { return r.id; }
+  static const std::string& keyOf(const models::CapturedResponse& r) { return r.requestId; }
   // Records oldest first. The index holds each key's latest sequence
   // number, so dropping the oldest records leaves the others' entries alone.
   template <class Record>
@@ -84,9 +87,9 @@ class CaptureStore {
     std::unordered_map<std::string, std::uint64_t> index;
     std::uint64_t firstSeq = 0;  // of items.front()
 
-    void add(const std::string& key, Record r) {
-      index[key] = firstSeq + items.size();
+    void add(Record r) {
       items.push_back(std::move(r));
+      index[keyOf(items.back())] = firstSeq + items.size() - 1;
     }
     const Record* find(const std::string& key) const {
       auto it = index.find(key);
@@ -102,8 +105,8 @@ class CaptureStore {
   void untrackFile(const std::string& name);
   std::optional<std::string> loadBodyLocked(const std::string& key) const;
   models::PreparedBody displayBody(const std::string& key, const models::Headers* headers) const;
-  template <class Record, class KeyOf>
-  void trim(RecordList<Record>& list, KeyOf keyOf, std::string_view bodyPrefix);
+  template <class Record>
+  void trim(RecordList<Record>& list, std::string_view bodyPrefix);
 
   const Config config_;
   const BodyFolder folder_;

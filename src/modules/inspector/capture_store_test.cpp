@@ -246,9 +246,9 @@ TEST_F(Store, ABodyThatCannotBeWrittenIsNotRecordedAsSaved) {
   config.bodyMemoryThreshold = 1;
   auto store = make(config);
   fs::create_directory(bodyDir() / (id(1) + ".body"));  // a directory where the file should go
-  auto stored = store->pushRequest(request(1, 5), "hello");
-  ASSERT_TRUE(stored);
-  EXPECT_FALSE(stored->isBodySaved);
+  CapturedRequest stored;
+  ASSERT_TRUE(store->pushRequest(request(1, 5), "hello", &stored));
+  EXPECT_FALSE(stored.isBodySaved);
   EXPECT_FALSE(store->requests()[0].isBodySaved);
   EXPECT_TRUE(sink_->contains("writing body to disk")) << ::testing::PrintToString(sink_->lines());
 }
@@ -284,8 +284,9 @@ TEST_F(Store, IdsThatAreNotRequestIdsNeverReachTheFileSystem) {
   // A capturer's record with a bad id keeps its record but not its body.
   auto rq = request(1, 5);
   rq.id = "../../escaped";
-  auto stored = store->pushRequest(rq, "hello");
-  EXPECT_FALSE(stored->isBodySaved);
+  CapturedRequest stored;
+  store->pushRequest(rq, "hello", &stored);
+  EXPECT_FALSE(stored.isBodySaved);
   EXPECT_FALSE(fs::exists(dir_.path() / "escaped.body"));
   EXPECT_EQ(files(bodyDir()), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(outside));

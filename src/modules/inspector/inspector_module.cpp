@@ -113,6 +113,7 @@ InspectorModule::InspectorModule(std::chrono::steady_clock::duration replayTimeo
 modules::Task<void> InspectorModule::init(const Context&, const modules::Deps& deps) {
   bus_ = deps.bus;
   notify_ = deps.notify;
+  hasClients_ = deps.hasClients;
   log_ = deps.log.with("module", "request-inspector");
   Config limits = kDefaultConfig;
   if (deps.store) {
@@ -142,15 +143,31 @@ std::int64_t InspectorModule::maxBodySize() const {
 }
 
 void InspectorModule::pushRequest(CapturedRequest request, std::string body) {
-  if (!store_) return;
-  if (auto stored = store_->pushRequest(std::move(request), std::move(body)))
-    announce(bj::value_from(*stored), bus::topics::kRequestNew, kNewRequest);
+  store(&CaptureStore::pushRequest, std::move(request), std::move(body), bus::topics::kRequestNew, kNewRequest);
 }
 
 void InspectorModule::pushResponse(CapturedResponse response, std::string body) {
+  store(&CaptureStore::pushResponse, std::move(response), std::move(body), bus::topics::kResponseNew,
+        kNewResponse);
+}
+
+template <class Record>
+void InspectorModule::store(bool (CaptureStore::*push)(Record, std::string, Record*), Record record,
+                            std::string body, const char* topic, const char* notification) {
   if (!store_) return;
-  if (auto stored = store_->pushResponse(std::move(response), std::move(body)))
-    announce(bj::value_from(*stored), bus::topics::kResponseNew, kNewResponse);
+  // Most captures are heard by nobody: the record then goes in without a copy.
+  auto to = listeners(topic);
+  if (!to.bus && !to.clients) {
+    ((*store_).*push)(std::move(record), std::move(body), nullptr);
+    return;
+  }
+  Record stored;
+  if (((*store_).*push)(std::move(record), std::move(body), &stored))
+    announce(bj::value_from(stored), topic, notification, to);
+}
+
+InspectorModule::Listeners InspectorModule::listeners(const char* topic) const {
+  return {.bus = bus_ && bus_->hasSubscribers(topic), .clients = notify_ && (!hasClients_ || hasClients_())};
 }
 
 void InspectorModule::capture(CapturedExchange exchange) {
@@ -158,9 +175,13 @@ void InspectorModule::capture(CapturedExchange exchange) {
 }
 
 // On the pushing task, after the store's lock is released.
-void InspectorModule::announce(bj::value record, const char* topic, const char* notification) const {
-  if (bus_) bus_->publish(topic, record);
-  if (notify_) notify_(notification, std::move(record));
+void InspectorModule::announce(bj::value record, const char* topic, const char* notification,
+                               Listeners to) const {
+  if (to.bus && to.clients)
+    bus_->publish(topic, record);
+  else if (to.bus)
+    bus_->publish(topic, std::move(record));
+  if (to.clients) notify_(notification, std::move(record));
 }
 
 modules::Task<modules::RpcResult> InspectorModule::handleRPC(const Context&, const std::string& method,

@@ -43,7 +43,16 @@ class InspectorModule : public modules::Module, public std::enable_shared_from_t
   const CaptureStore* store() const { return store_.get(); }
 
  private:
-  void announce(boost::json::value record, const char* topic, const char* notification) const;
+  // Who would get an announcement now; with nobody it is not built.
+  struct Listeners {
+    bool bus = false;
+    bool clients = false;
+  };
+  Listeners listeners(const char* topic) const;
+  template <class Record>
+  void store(bool (CaptureStore::*push)(Record, std::string, Record*), Record record, std::string body,
+             const char* topic, const char* notification);
+  void announce(boost::json::value record, const char* topic, const char* notification, Listeners to) const;
   boost::json::value handleExport(const std::string& params) const;
   modules::Task<boost::json::value> handleReplay(const std::string& params);
   // Runs on a task of its own; the outcome is told only by the pushes and
@@ -55,6 +64,7 @@ class InspectorModule : public modules::Module, public std::enable_shared_from_t
   std::shared_ptr<CaptureStore> store_;
   std::shared_ptr<bus::EventBus> bus_;
   modules::Notifier notify_;
+  std::function<bool()> hasClients_;
   Logger log_;
   // Last: its writer thread pushes into the members above.
   std::unique_ptr<CaptureQueue> captures_;

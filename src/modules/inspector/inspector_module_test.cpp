@@ -57,6 +57,15 @@ CapturedResponse response(const std::string& id, const std::string& body = "") {
   return r;
 }
 
+// For a module without a daemon: one task run on io until it is done.
+template <class T>
+T runToEnd(boost::asio::io_context& io, modules::Task<T> t) {
+  auto f = boost::asio::co_spawn(io, std::move(t), boost::asio::use_future);
+  io.run();
+  io.restart();
+  return f.get();
+}
+
 bool isNote(const std::string& want, const std::string& method, const bj::value&) { return method == want; }
 
 TEST(InspectorModule, CaptureSwitchListsBodiesAndClearOverTheSocket) {
@@ -182,6 +191,69 @@ TEST(InspectorModule, ExportsByWholeIdOrUniquePrefix) {
   for (auto& k : cases) EXPECT_EQ(c.error("request-inspector.export", k.params), k.message) << k.params;
 }
 
+// Announcements are built only while someone listens, so whoever comes later
+// must get every later one all the same: a client connecting after the daemon
+// started, and a bus subscriber after the first pushes.
+TEST(InspectorModule, ClientsConnectingLaterGetTheLaterAnnouncements) {
+  InspectorDaemon d;
+  // Enabled from within: no client has ever connected. One full expression,
+  // so the arguments outlive the call.
+  boost::asio::co_spawn(d.rt.executor(), d.module->handleRPC(Context(), "request-inspector.enable", ""),
+                        boost::asio::use_future)
+      .get();
+  auto unheard = hexId('c', '1'), heard = hexId('d', '2');
+  d.module->pushRequest(request(unheard, "x"), "x");
+  ASSERT_TRUE(d.module->store()->findRequest(unheard)) << "stored with nobody listening";
+
+  RpcClient c(d.cfg.socketPath);
+  c.result("request-inspector.status");  // answered: the server counts this client
+  d.module->pushRequest(request(heard, "y"), "y");
+  d.module->pushResponse(response(heard, "z"), "z");
+  auto note = c.waitNote([](auto& m, auto&) { return m == "request-inspector.new-request"; });
+  ASSERT_TRUE(note);
+  EXPECT_EQ(*note, bj::value_from(d.module->store()->findRequest(heard).value()));
+  auto answer = c.waitNote([](auto& m, auto&) { return m == "request-inspector.new-response"; });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, bj::value_from(d.module->store()->responses().front()));
+}
+
+// The same with hand-made dependencies: a bus subscriber that comes after the
+// first pushes, and clients that the server says are there only later.
+TEST(InspectorModule, BusSubscribersArrivingLaterGetTheLaterAnnouncements) {
+  wendrift::testing::TempDir home;
+  auto bus = std::make_shared<bus::EventBus>();
+  auto cfg = std::make_shared<config::Config>();
+  cfg->dataDir = home.path();
+  bool clients = false;
+  std::vector<std::string> notified;
+  modules::Deps deps;
+  deps.bus = bus;
+  deps.config = cfg;
+  deps.notify = [&](const std::string& m, std::optional<bj::value>) { notified.push_back(m); };
+  deps.hasClients = [&] { return clients; };
+  auto module = std::make_shared<InspectorModule>();
+  boost::asio::io_context io;
+  auto run = [&]<class T>(modules::Task<T> t) { return runToEnd(io, std::move(t)); };
+  run(module->init(Context(), deps));
+  run(module->handleRPC(Context(), "request-inspector.enable", ""));
+
+  std::vector<bus::Event> published;
+  auto ids = std::vector<std::string>{hexId('1', '1'), hexId('2', '2'), hexId('3', '3')};
+  module->pushRequest(request(ids[0], "a"), "a");
+  EXPECT_TRUE(notified.empty()) << "no client is there";
+  bus->subscribe(bus::topics::kRequestNew, [&](const bus::Event& e) { published.push_back(e); });
+  module->pushRequest(request(ids[1], "b"), "b");
+  module->pushResponse(response(ids[1], "c"), "c");  // nobody on this topic
+  clients = true;
+  module->pushRequest(request(ids[2]), "");
+
+  ASSERT_EQ(module->store()->requests().size(), 3u);
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(*published[0].data, bj::value_from(module->store()->findRequest(ids[1]).value()));
+  EXPECT_EQ(published[1].data->at("id"), bj::value(ids[2]));
+  EXPECT_EQ(notified, std::vector<std::string>{"request-inspector.new-request"});
+}
+
 // The module on its own, with hand-made dependencies: the settings' limits,
 // the folder emptied at init, and the bus topics.
 TEST(InspectorModule, LimitsFromSettingsAndBusTopics) {
@@ -211,12 +283,7 @@ TEST(InspectorModule, LimitsFromSettingsAndBusTopics) {
   auto module = std::make_shared<InspectorModule>();
   EXPECT_EQ(module->maxBodySize(), 10485760) << "capturers without an inspector keep the default";
   boost::asio::io_context io;
-  auto run = [&]<class T>(modules::Task<T> t) {
-    auto f = boost::asio::co_spawn(io, std::move(t), boost::asio::use_future);
-    io.run();
-    io.restart();
-    return f.get();
-  };
+  auto run = [&]<class T>(modules::Task<T> t) { return runToEnd(io, std::move(t)); };
   run(module->init(Context(), deps));
   run(module->start(Context()));
   EXPECT_EQ(module->name(), "request-inspector");
