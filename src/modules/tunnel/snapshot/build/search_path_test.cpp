@@ -96,15 +96,18 @@ TEST(SearchPath, ShellLeavingAProcessBehindStillAnswers) {
 TEST(SearchPath, LoginShellGetsNoDescriptorsAndNoInput) {
   TempDir dir;
   writeScript(dir.file("shell"),
-              "read line && exit 3\nexec /bin/sh -c 'cd /proc/self/fd && printf \"__WD_PATH__%s__WD_END__\" \"$(echo *)\"'");
-  int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
-  ASSERT_GE(leaked, 3);
+              "read line && exit 3\nexec /bin/sh -c 'cd /proc/self/fd && set -- * && printf \"__WD_PATH__%s__WD_END__\" \"$*\"'");
+  // No close-on-exec, and above the descriptor the listing itself takes.
+  int opened = ::open("/dev/null", O_RDONLY);
+  int leaked = ::fcntl(opened, F_DUPFD, 10);
+  ::close(opened);
+  ASSERT_GE(leaked, 10);
   EnvVar shell("SHELL", dir.file("shell"));
   std::string fds = loginShellPath();
   ::close(leaked);
   // 0-2, and the folder listing's own descriptor.
   EXPECT_EQ(fds.substr(0, 5), "0 1 2") << fds;
-  EXPECT_EQ(fds.find(" " + std::to_string(leaked) + " "), std::string::npos) << fds;
+  EXPECT_EQ((" " + fds + " ").find(" " + std::to_string(leaked) + " "), std::string::npos) << fds;
   EXPECT_LE(fds.size(), 7u) << fds;
 }
 
