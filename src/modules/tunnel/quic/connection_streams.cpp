@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -219,11 +220,19 @@ void Connection::serveWrite(StreamState& s) {
     // of its own (the floor), so its own acknowledgements wake it.
     if (n == 0) return;
     sendBuffered_ += n;
-    scheduleFlush();
   }
   auto handler = std::move(h);
   s.pendingWrite.reset();
-  completeLater(strand_, std::move(handler), ec, n);
+  if (n == 0) return completeLater(strand_, std::move(handler), ec, n);
+  // The bytes wait until the writer has resumed: what it does at once, most
+  // often closing the stream after an answer, leaves in the same packet.
+  s.writerResuming = true;
+  auto bound = asio::append(std::move(handler), ec, n);
+  asio::post(strand_, [self = shared_from_this(), st = s.shared_from_this(), b = std::move(bound)]() mutable {
+    asio::dispatch(std::move(b));
+    st->writerResuming = false;
+    self->scheduleFlush();
+  });
 }
 
 std::size_t Connection::sendRoom(const StreamState& s) const {
@@ -242,8 +251,10 @@ void Connection::giveCredit(StreamState& s, std::size_t n) {
   scheduleFlush();
 }
 
+// Both closes run at once when called on the strand, as a writer that has
+// just resumed does: the end then leaves with the bytes it wrote.
 void Connection::streamCloseWrite(std::shared_ptr<StreamState> s) {
-  asio::post(strand_, [self = shared_from_this(), s] {
+  asio::dispatch(strand_, [self = shared_from_this(), s] {
     if (s->finQueued) return;
     s->finQueued = true;
     s->cancel();
@@ -253,7 +264,7 @@ void Connection::streamCloseWrite(std::shared_ptr<StreamState> s) {
 }
 
 void Connection::streamClose(std::shared_ptr<StreamState> s) {
-  asio::post(strand_, [self = shared_from_this(), s] {
+  asio::dispatch(strand_, [self = shared_from_this(), s] {
     if (!s->readShut) {
       s->readShut = true;
       if (!self->closed_) {

@@ -210,6 +210,45 @@ TEST_F(QuicTest, OneWriteTakesEveryBufferOfASequence) {
   t->close();
 }
 
+// An answer written and closed on the stream's own executor in one go, as
+// the forwarder ends an exchange: the close comes before the written bytes
+// leave, and the edge still gets every byte in order, then the end.
+TEST_F(QuicTest, AnAnswerClosedAtOnceArrivesWholeBeforeItsEnd) {
+  startServer();
+  auto t = dial();
+  auto edge = serverConn();
+  struct Case {
+    std::size_t bytes;
+    bool wholeClose;  // close() rather than closeWrite()
+  };
+  for (const Case& c : {Case{64, true}, Case{64, false}, Case{5000, true}, Case{300 * 1024, true},
+                        Case{300 * 1024, false}}) {
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes, " << (c.wholeClose ? "close" : "closeWrite"));
+    auto asked = run(edge->openStream());
+    run(writeAll(asked, asio::buffer(std::string("ask"))));
+    auto mine = run(t->acceptStream(Context::background()));
+    std::string ask(3, '\0');
+    run(readExactly(mine, asio::buffer(ask)));
+    std::string answer(c.bytes, '\0');
+    for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>(patternByte(i));
+    auto answered = asio::co_spawn(
+        mine->executor(),
+        [&]() -> Task<void> {
+          co_await writeAll(mine, asio::buffer(answer));
+          if (c.wholeClose)
+            mine->close();
+          else
+            mine->closeWrite();
+        },
+        asio::use_future);
+    EXPECT_EQ(run(readToEnd(asked)), answer);
+    answered.get();
+    asked->close();
+    if (!c.wholeClose) mine->close();
+  }
+  t->close();
+}
+
 // One HTTP/1.1 exchange with chunked bodies: the requester half-closes after
 // its request, the responder (accepted once the request's bytes arrive)
 // answers on the same stream.

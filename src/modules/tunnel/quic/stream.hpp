@@ -16,7 +16,7 @@ namespace wendrift::tunnel::quic {
 class Connection;
 
 // Touched only on the connection's strand.
-struct StreamState {
+struct StreamState : std::enable_shared_from_this<StreamState> {
   StreamState(std::int64_t streamId, std::size_t sendCapacity);
   std::int64_t id;
 
@@ -35,12 +35,16 @@ struct StreamState {
   bool finSent = false;
   boost::system::error_code writeError;
   std::optional<std::pair<WriteBuffers, IoHandler>> pendingWrite;
+  // A write's completion is queued and its writer has not run yet.
+  bool writerResuming = false;
 
   bool gone = false;  // the QUIC stack has closed it
   Context ctx;
   CancelFunc cancel;
 
-  bool wantsToSend() const { return !gone && !writeError && (send.hasUnsent() || (finQueued && !finSent)); }
+  bool wantsToSend() const {
+    return !gone && !writeError && !writerResuming && (send.hasUnsent() || (finQueued && !finSent));
+  }
 };
 
 class QuicStream : public Stream {
