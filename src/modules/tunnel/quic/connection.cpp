@@ -81,6 +81,7 @@ void Connection::init(bool server, const ngtcp2_pkt_hd* hd) {
   st.initial_ts = Callbacks::now();
   st.max_window = settings_.maxConnectionWindow;
   st.max_stream_window = settings_.maxStreamWindow;
+  st.cc_algo = settings_.congestionControl;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <ngtcp2/ngtcp2.h>
+
 namespace wendrift::tunnel::quic {
 
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -25,6 +27,12 @@ struct QuicSettings {
   // stream the peer does not read never holds up the others.
   std::size_t connectionSendBuffer = 4 * kMiB;
   std::size_t streamSendFloor = 128 * 1024;
+  // The stack's Reno and Cubic cap their window near 2.9 times the
+  // bandwidth-delay product of the lowest round trip ever seen; on a short
+  // path whose real round trip grows with load that cap holds a bulk sender
+  // to a few dozen packets in flight. BBRv2 sizes the window from measured
+  // delivery rate and round trip, and paces to it.
+  ngtcp2_cc_algo congestionControl = NGTCP2_CC_ALGO_BBR2;
 };
 
 }  // namespace wendrift::tunnel::quic
