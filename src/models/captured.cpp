@@ -1,5 +1,7 @@
 #include "models/captured.hpp"
 
+#include <pthread.h>
+
 #include <openssl/rand.h>
 
 #include <boost/describe/class.hpp>
@@ -55,15 +57,35 @@ constexpr auto recordFields(const CapturedResponse*) {
 WD_JSON_RECORD_DEFINE(CapturedRequest)
 WD_JSON_RECORD_DEFINE(CapturedResponse)
 
+namespace {
+
+// Each draw from the generator costs about as much as a whole captured
+// exchange, so ids are cut from one draw of this many bytes per thread.
+struct RandomStock {
+  unsigned char bytes[1024];
+  std::size_t used = sizeof bytes;
+};
+thread_local RandomStock stock;
+// A forked child starts with a copy of its parent's stock: it must not hand
+// out the ids its parent will.
+[[maybe_unused]] const int kForgetStockInChild =
+    pthread_atfork(nullptr, nullptr, [] { stock.used = sizeof stock.bytes; });
+
+}  // namespace
+
 std::string generateRequestId() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) throw Error("reading random bytes failed");
+  constexpr std::size_t kIdBytes = 16;
+  if (stock.used + kIdBytes > sizeof stock.bytes) {
+    if (RAND_bytes(stock.bytes, sizeof stock.bytes) != 1) throw Error("reading random bytes failed");
+    stock.used = 0;
+  }
+  const unsigned char* raw = stock.bytes + stock.used;
+  stock.used += kIdBytes;
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (unsigned char b : raw) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
+  std::string id(2 * kIdBytes, '\0');
+  for (std::size_t i = 0; i < kIdBytes; ++i) {
+    id[2 * i] = kHex[raw[i] >> 4];
+    id[2 * i + 1] = kHex[raw[i] & 15];
   }
   return id;
 }

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -131,6 +134,38 @@ TEST(RequestId, Is32LowerHexDigitsAndFresh) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// Ids are cut from a stock of random bytes drawn ahead: a forked child must
+// draw its own instead of repeating the ones its parent hands out next.
+TEST(RequestId, AForkedChildDoesNotRepeatItsParentsNextIds) {
+  generateRequestId();  // the stock now holds ids not yet handed out
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string ids;
+    for (int i = 0; i < 8; ++i) ids += generateRequestId();
+    auto n = ::write(fds[1], ids.data(), ids.size());
+    ::_exit(n == static_cast<ssize_t>(ids.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string fromChild(8 * 32, '\0');
+  std::size_t got = 0;
+  while (got < fromChild.size()) {
+    auto n = ::read(fds[0], fromChild.data() + got, fromChild.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, fromChild.size());
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) seen.insert(fromChild.substr(static_cast<std::size_t>(32 * i), 32));
+  for (int i = 0; i < 8; ++i) seen.insert(generateRequestId());
+  EXPECT_EQ(seen.size(), 16u);
 }
 
 TEST(RequestId, OnlyLowerHexOfTheRightLengthIsValid) {
