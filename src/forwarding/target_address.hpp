@@ -2,6 +2,7 @@
 // Where a local target listens, as a connection to it is made and pooled.
 
 #include <string>
+#include <tuple>
 
 namespace wendrift::forwarding {
 
@@ -9,7 +10,8 @@ struct TargetAddress {
   bool tls = false;
   std::string host;  // without brackets
   std::string port;  // explicit, or the scheme's default
-  std::string key() const { return (tls ? "https://" : "http://") + host + ":" + port; }
+  // What tells two addresses apart, as a tuple of references.
+  auto fields() const { return std::tie(tls, host, port); }
   // host:port, an IPv6 host in brackets.
   std::string hostPort() const {
     return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;

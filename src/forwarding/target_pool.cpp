@@ -100,7 +100,7 @@ std::unique_ptr<TargetConnection> TargetPool::takeIdle(const TargetAddress& addr
   // truncated answer rather than a closed connection, so it is always checked.
   bool trustRecent = reuse == Reuse::Resendable && !addr.tls;
   std::lock_guard lk(mu_);
-  auto it = idle_.find(addr.key());
+  auto it = idle_.find(addr.fields());
   if (it == idle_.end()) return nullptr;
   while (!it->second.empty()) {
     Idle e = std::move(it->second.back());
@@ -129,7 +129,9 @@ void TargetPool::release(const TargetAddress& addr, std::unique_ptr<TargetConnec
     conn->close();
     return;
   }
-  auto& q = idle_[addr.key()];
+  auto it = idle_.find(addr.fields());
+  if (it == idle_.end()) it = idle_.emplace(Key{addr.tls, addr.host, addr.port}, std::deque<Idle>{}).first;
+  auto& q = it->second;
   // Drop the expired ones first so the bound keeps the freshest.
   while (!q.empty() && now - q.front().since >= opts_.idleTimeout) {
     q.front().conn->close();
@@ -143,7 +145,7 @@ void TargetPool::release(const TargetAddress& addr, std::unique_ptr<TargetConnec
 }
 
 void TargetPool::clear() {
-  std::map<std::string, std::deque<Idle>> dropped;
+  decltype(idle_) dropped;
   {
     std::lock_guard lk(mu_);
     cleared_ = true;

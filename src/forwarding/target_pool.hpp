@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -125,7 +126,9 @@ class TargetPool {
   // Uncontended in a pool of one loop; the forwarder's streams and a proxy
   // without loops share theirs.
   std::mutex mu_;
-  std::map<std::string, std::deque<Idle>> idle_;
+  // Looked up by TargetAddress::fields() without building a key string.
+  using Key = std::tuple<bool, std::string, std::string>;
+  std::map<Key, std::deque<Idle>, std::less<>> idle_;
   bool cleared_ = false;
 };
 

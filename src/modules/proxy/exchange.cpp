@@ -64,14 +64,18 @@ struct Exchange {
   std::string clientIp;
   unsigned clientVersion = 11;
   OutRequest out;
-  models::Headers responseHeaders;
+  models::Headers responseHeaders;  // kept only while capturing
+  // Capture was on as the exchange began: only then are its bodies copied
+  // and its record's parts kept.
+  bool began = false;
 
   // Bodies are copied only up to lim, and not at all with lim 0.
-  Exchange(const ExchangeEnv& e, const Route& r, std::int64_t lim) : env(&e), route(&r), reqCopy(lim), resCopy(lim) {}
+  Exchange(const ExchangeEnv& e, const Route& r, bool capture, std::int64_t lim)
+      : env(&e), route(&r), reqCopy(lim), resCopy(lim), began(capture) {}
 
   bool capturing() const {
     auto& insp = env->deps->inspector;
-    return insp && insp->enabled() && route->inspect;
+    return began && insp && insp->enabled() && route->inspect;
   }
 
   models::CapturedRequest requestRecord() const {
@@ -303,15 +307,21 @@ Task<std::optional<Failure>> readAnswerHead(Exchange& x, ClientSide<Client>& c, 
   co_return failure;
 }
 
-// The client's copy of the answer's header, without the target's framing.
+// The answer's header as the client gets it: without the target's framing
+// and hop-by-hop fields, in the client's HTTP version.
+void forClient(http::response_header<>& res, unsigned clientVersion) {
+  res.version(clientVersion == 10 ? 10 : 11);
+  removeHopByHop(res);
+  res.erase(http::field::content_length);
+}
+
+// A copy for the client, where the target's header is still needed.
 OutResponse clientAnswer(const http::response_header<>& upRes, unsigned clientVersion) {
   OutResponse res;
   res.result(upRes.result_int());
   res.reason(upRes.reason());
-  res.version(clientVersion == 10 ? 10 : 11);
   for (const auto& f : upRes) res.insert(f.name(), f.name_string(), f.value());
-  removeHopByHop(res);
-  res.erase(http::field::content_length);
+  forClient(res, clientVersion);
   return res;
 }
 
@@ -374,11 +384,12 @@ Task<Outcome> relayAnswer(Exchange& x, ClientSide<Client>& c, TargetSide& t, Tar
   bool keepClient = c.parser.get().keep_alive() && c.parser.is_done() && !closeDelimited;
   res.keep_alive(keepClient);
   x.status = static_cast<int>(rp.get().result_int());
-  x.responseHeaders = recordedHeaders(res, true);
+  if (x.capturing()) x.responseHeaders = recordedHeaders(res, true);
   // Once part of the answer went out, a failure leaves the client a cut body.
   forwarding::Relayed relayed = co_await forwarding::relayMessage(*t.stream, ubuf, rp, c.stream, res, x.resCopy, scratch);
   if (!relayed.ok()) co_return Outcome::Close;
-  if (rp.get().keep_alive() && rp.is_done() && ubuf.size() == 0)
+  // The parser's own reading of the target's framing: res may be its message.
+  if (rp.keep_alive() && rp.is_done() && ubuf.size() == 0)
     x.env->upstream->release(t.address, std::move(t.stream));
   co_return keepClient ? Outcome::KeepAlive : Outcome::Close;
 }
@@ -402,12 +413,14 @@ Task<RelayResult> relay(Exchange& x, ClientSide<Client>& c, TargetSide& t) {
     co_return failed;
   }
   auto& upRes = rp->get();
-  OutResponse res = clientAnswer(upRes, x.clientVersion);
   if (upRes.result_int() == 101) {
+    OutResponse res = clientAnswer(upRes, x.clientVersion);
     RelayResult switched = co_await switchProtocols(x, c, t, ubuf, upRes, res);
     co_return switched;
   }
-  Outcome outcome = co_await relayAnswer(x, c, t, ubuf, *rp, res, scratch);
+  // The answer goes on in the parser's own message, not a copy of it.
+  forClient(upRes, x.clientVersion);
+  Outcome outcome = co_await relayAnswer(x, c, t, ubuf, *rp, upRes, scratch);
   RelayResult relayed{std::nullopt, outcome};
   co_return relayed;
 }
@@ -425,12 +438,14 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
   }
   // Nothing of the bodies is copied while nobody captures them.
   bool capturing = deps.inspector && deps.inspector->enabled() && route.inspect;
-  Exchange x(env, route, capturing ? deps.inspector->maxBodySize() : 0);
+  Exchange x(env, route, capturing, capturing ? deps.inspector->maxBodySize() : 0);
   if (auto cl = parser.content_length()) x.reqCopy.expect(*cl);
-  x.clientHost = std::string(req[http::field::host]);
   x.clientVersion = req.version();
-  x.clientIp = inspector::extractClientIp(
-      [&req](std::string_view name) { return std::string(req[name]); }, env.peer);
+  if (capturing) {
+    x.clientHost = std::string(req[http::field::host]);
+    x.clientIp = inspector::extractClientIp(
+        [&req](std::string_view name) { return std::string(req[name]); }, env.peer);
+  }
 
   // Go's server answers an expectation itself once the body is wanted.
   if (beast::iequals(req[http::field::expect], "100-continue") && !parser.is_done() && req.version() >= 11) {
@@ -484,7 +499,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
       res.prepare_payload();
       bool keep = req.keep_alive() && parser.is_done() && outcome != Outcome::Close;
       res.keep_alive(keep);
-      x.responseHeaders = recordedHeaders(res, true);
+      if (x.capturing()) x.responseHeaders = recordedHeaders(res, true);
       auto [ec, n] = co_await http::async_write(client, res, kTuple);
       outcome = ec || !keep ? Outcome::Close : Outcome::KeepAlive;
     }

@@ -58,10 +58,12 @@ void buildOutgoing(http::request_header<>& out, const http::request_header<>& in
   out.set("X-Forwarded-Proto", schemeName(scheme));
   out.set("X-Forwarded-Port", port);
 
-  configstore::HeaderVariables vars{{std::string(configstore::kVarTargetHost), route.targetHost},
-                                    {std::string(configstore::kVarOriginalHost), clientHost}};
   forwarding::FieldsTarget target(out);
-  configstore::applyHeaders(route.headers, vars, target);
+  if (!route.headers.empty()) {
+    configstore::HeaderVariables vars{{std::string(configstore::kVarTargetHost), route.targetHost},
+                                      {std::string(configstore::kVarOriginalHost), clientHost}};
+    configstore::applyHeaders(route.headers, vars, target);
+  }
 
   std::string upType = upgradeType(out);
   bool teTrailers = listsToken(out, http::field::te, "trailers");
