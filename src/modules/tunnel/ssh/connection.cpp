@@ -130,8 +130,13 @@ void Connection::flush() {
                         return;
                       }
                       self->flush();
-                      for (auto& [id, w] : self->streams_)
-                        if (auto s = w.lock()) s->pumpWrite();
+                      auto waiting = std::move(self->waitingForRoom_);
+                      self->waitingForRoom_.clear();
+                      for (auto& w : waiting)
+                        if (auto s = w.lock()) {
+                          s->waitingForRoom_ = false;
+                          s->pumpWrite();
+                        }
                     });
 }
 
@@ -485,7 +490,13 @@ void ChannelStream::pumpWrite() {
   const WriteBuffers& bufs = write_->cbufs;
   if (bufs.size() == 0) return finish(&ChannelStream::write_, {}, 0);
   if (closed_ || writeClosed_ || peerClosed_ || ended_) return finish(&ChannelStream::write_, asio::error::broken_pipe, 0);
-  if (conn_->session_.outputSize() >= kHighWater) return;
+  if (conn_->session_.outputSize() >= kHighWater) {
+    if (!waitingForRoom_) {
+      waitingForRoom_ = true;
+      conn_->waitingForRoom_.push_back(weak_from_this());
+    }
+    return;
+  }
   const auto& first = *bufs.begin();
   ByteView data(static_cast<const std::uint8_t*>(first.data()), first.size());
   // Small buffers (a head and its body) are joined into one channel packet;

@@ -72,6 +72,7 @@ class ChannelStream final : public Stream, public std::enable_shared_from_this<C
   std::deque<Bytes> rx_;
   std::size_t rxOffset_ = 0;
   bool eof_ = false, peerClosed_ = false, closed_ = false, writeClosed_ = false, ended_ = false;
+  bool waitingForRoom_ = false;  // in the connection's list of writes held back
   std::optional<Pending> read_, write_;
   std::uint64_t opSeq_ = 0;
   std::deque<boost::asio::any_completion_handler<void(std::exception_ptr, bool)>> replies_;
@@ -141,6 +142,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   OutBytes writing_;
   // A write's small buffers joined into one channel packet.
   Bytes joined_;
+  // Streams whose write waits for the output to drain: a finished link
+  // write wakes these, not every open stream.
+  std::vector<std::weak_ptr<ChannelStream>> waitingForRoom_;
   bool writeInFlight_ = false;
   bool linkClosed_ = false;
 

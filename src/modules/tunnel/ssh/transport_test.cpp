@@ -204,6 +204,21 @@ class SshTransportTest : public ::testing::Test {
     return {s, peer.get()};
   }
 
+  // size bytes from the daemon's side to an edge with these options, echoed
+  // back, arrive whole both ways.
+  void echoesIntact(Edge::Options o, std::size_t size) {
+    auto& e = edge(std::move(o));
+    auto t = dial();
+    auto server = e.next();
+    auto [up, serverUp] = openPair(*t, *server);
+    auto echoed = std::async(std::launch::async, [&] { return run(rt_, echo(serverUp)); });
+    auto got = run(rt_, sendAndReceive(up, pattern(size)));
+    EXPECT_EQ(echoed.get(), size);
+    ASSERT_EQ(got.size(), size);
+    EXPECT_EQ(hexDigest(got), hexDigest(pattern(size)));
+    t->close();
+  }
+
   TempDir dir_;
   async::Runtime rt_{2, 1};
   std::unique_ptr<Edge> edge_;
@@ -241,17 +256,15 @@ TEST_F(SshTransportTest, StreamsBothWaysNumberedAcrossDirections) {
 TEST_F(SshTransportTest, LargeTransfersRespectSmallWindows) {
   Edge::Options o;
   o.windowSize = 64 * 1024;  // the client's window stays at its default
-  auto& e = edge(o);
-  auto t = dial();
-  auto server = e.next();
-  auto [up, serverUp] = openPair(*t, *server);
-  const std::size_t size = 24 * 1024 * 1024 + 123;
-  auto echoed = std::async(std::launch::async, [&] { return run(rt_, echo(serverUp)); });
-  auto got = run(rt_, sendAndReceive(up, pattern(size)));
-  EXPECT_EQ(echoed.get(), size);
-  ASSERT_EQ(got.size(), size);
-  EXPECT_EQ(hexDigest(got), hexDigest(pattern(size)));
-  t->close();
+  echoesIntact(o, 24 * 1024 * 1024 + 123);
+}
+
+// A window far above what may wait for the link: writes are held back
+// until the link drains, and each held write goes on once it has.
+TEST_F(SshTransportTest, WritesHeldForTheLinkGoOnWhenItDrains) {
+  Edge::Options o;
+  o.windowSize = 32 * 1024 * 1024;
+  echoesIntact(o, 64 * 1024 * 1024 + 7);
 }
 
 TEST_F(SshTransportTest, EofHalfClosesAndPeerCloseEndsTheStream) {
