@@ -74,7 +74,7 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
     analyticsOpts.baseURL = tunnel::BackendClientOptions::fromEnvironment(devMode, version).baseURL;
     analyticsOpts.ingestionKey = config::buildIngestionKey();
     auto analytics = std::make_shared<modules::analytics::AnalyticsModule>(
-        rt.executor(), modules::analytics::makeHttpSender(log), analyticsOpts);
+        rt.executor(), modules::analytics::makeHttpSender(), analyticsOpts);
 
     std::vector<std::shared_ptr<modules::Module>> coreMods{certificates, analytics, power, stats, inspector, proxy, bonjour};
     tunnel::engine::TunnelModuleOptions tunnelOpts;

@@ -25,17 +25,9 @@ Task<void> post(std::shared_ptr<tunnel::HttpTransport> transport, Context ctx, s
 
 }  // namespace
 
-Sender makeHttpSender(const Logger& log, tunnel::TransportOptions opts) {
-  std::shared_ptr<tunnel::HttpTransport> transport;
-  std::string unusable;
-  try {
-    transport = std::make_shared<tunnel::HttpTransport>(std::move(opts));
-  } catch (const std::exception& e) {
-    unusable = e.what();
-    log.warn("usage events disabled", {{"module", "analytics"}, {"error", unusable}});
-  }
-  return [transport, unusable](Context ctx, std::string url, std::string key, std::string body) -> Task<void> {
-    if (!transport) throw Error(unusable);
+Sender makeHttpSender(tunnel::TransportOptions opts) {
+  auto transport = std::make_shared<tunnel::HttpTransport>(std::move(opts));
+  return [transport](Context ctx, std::string url, std::string key, std::string body) -> Task<void> {
     return post(transport, std::move(ctx), std::move(url), std::move(key), std::move(body));
   };
 }

@@ -6,6 +6,6 @@ namespace wendrift::modules::analytics {
 
 // Posts usage events over HTTPS: JSON body and the ingestion key, no account
 // key and no surface User-Agent. The answer's status is not examined.
-Sender makeHttpSender(const Logger& log, tunnel::TransportOptions opts = {});
+Sender makeHttpSender(tunnel::TransportOptions opts = {});
 
 }  // namespace wendrift::modules::analytics

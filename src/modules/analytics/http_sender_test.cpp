@@ -39,7 +39,7 @@ class IngestionTest : public ::testing::Test {
     opts.ingestionKey = "k3y0test";
     opts.sendTimeout = 500ms;
     Logger log(logs, {LogLevel::Debug, false, false});
-    m = std::make_shared<AnalyticsModule>(rt.executor(), makeHttpSender(log, t), opts);
+    m = std::make_shared<AnalyticsModule>(rt.executor(), makeHttpSender(t), opts);
     Deps deps;
     deps.store = store;
     deps.version = std::make_shared<config::VersionInfo>("1.3.1", "standalone");
