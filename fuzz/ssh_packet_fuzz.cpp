@@ -92,7 +92,9 @@ void afterHandshake(bool toServer, std::span<const std::uint8_t> in) {
   Session& target = toServer ? server : client;
   while (in.size() >= 2) {
     std::size_t n = std::min<std::size_t>((std::size_t{in[0]} << 8) | in[1], in.size() - 2);
-    target.receivePayload(Bytes(in.begin() + 2, in.begin() + 2 + n));
+    // Kept until answered: channel data events point into the payload.
+    const Bytes payload(in.begin() + 2, in.begin() + 2 + n);
+    target.receivePayload(payload);
     in = in.subspan(2 + n);
     answer(target);
     pump(client, server);

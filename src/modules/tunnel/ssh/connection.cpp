@@ -191,7 +191,7 @@ void Connection::handle(Event& ev) {
           opening_.erase(it);
         } else if constexpr (std::is_same_v<E, event::ChannelData>) {
           if (auto s = stream(e.id))
-            s->onData(std::move(e.data));
+            s->onData(e.data);
           else
             session_.consumed(e.id, e.data.size());
         } else if constexpr (std::is_same_v<E, event::ChannelEof>) {
@@ -462,27 +462,37 @@ void ChannelStream::serveRead() {
   if (!read_) return;
   if (read_->buf.size() == 0) return finish(&ChannelStream::read_, {}, 0);
   if (!rx_.empty()) {
-    auto* dst = static_cast<std::uint8_t*>(read_->buf.data());
-    std::size_t want = read_->buf.size(), n = 0;
-    while (n < want && !rx_.empty()) {
-      auto& front = rx_.front();
-      std::size_t k = std::min(want - n, front.size() - rxOffset_);
-      std::memcpy(dst + n, front.data() + rxOffset_, k);
-      n += k;
-      rxOffset_ += k;
-      if (rxOffset_ == front.size()) {
-        rx_.pop_front();
-        rxOffset_ = 0;
-      }
-    }
-    if (!peerClosed_ && !ended_) {
-      conn_->session_.consumed(id_, n);
-      conn_->flush();
-    }
-    return finish(&ChannelStream::read_, {}, n);
+    fillRead({});
+    return;
   }
   if (eof_ || peerClosed_ || closed_) return finish(&ChannelStream::read_, asio::error::eof, 0);
   if (ended_) return finish(&ChannelStream::read_, asio::error::connection_reset, 0);
+}
+
+std::size_t ChannelStream::fillRead(ByteView data) {
+  auto* dst = static_cast<std::uint8_t*>(read_->buf.data());
+  const std::size_t want = read_->buf.size();
+  std::size_t n = 0;
+  while (n < want && !rx_.empty()) {
+    auto& front = rx_.front();
+    std::size_t k = std::min(want - n, front.size() - rxOffset_);
+    std::memcpy(dst + n, front.data() + rxOffset_, k);
+    n += k;
+    rxOffset_ += k;
+    if (rxOffset_ == front.size()) {
+      rx_.pop_front();
+      rxOffset_ = 0;
+    }
+  }
+  const std::size_t taken = std::min(want - n, data.size());
+  if (taken) std::memcpy(dst + n, data.data(), taken);
+  n += taken;
+  if (!peerClosed_ && !ended_) {
+    conn_->session_.consumed(id_, n);
+    conn_->flush();
+  }
+  finish(&ChannelStream::read_, {}, n);
+  return taken;
 }
 
 void ChannelStream::pumpWrite() {
@@ -518,13 +528,15 @@ void ChannelStream::pumpWrite() {
   finish(&ChannelStream::write_, {}, n);
 }
 
-void ChannelStream::onData(Bytes data) {
+void ChannelStream::onData(ByteView data) {
   if (closed_) {
     conn_->session_.consumed(id_, data.size());
     return;
   }
-  rx_.push_back(std::move(data));
-  serveRead();
+  // A waiting read takes the bytes straight from the opened packet; only
+  // what it has no room for is queued.
+  if (read_ && read_->buf.size() > 0) data = data.subspan(fillRead(data));
+  if (!data.empty()) rx_.emplace_back(data.begin(), data.end());
 }
 
 void ChannelStream::onEof() {

@@ -54,7 +54,9 @@ class ChannelStream final : public Stream, public std::enable_shared_from_this<C
   // All below run on the connection's strand.
   void serveRead();
   void pumpWrite();
-  void onData(Bytes data);
+  void onData(ByteView data);
+  // Copies queued bytes, then data, into the waiting read; returns what it took of data.
+  std::size_t fillRead(ByteView data);
   void onEof();
   void onPeerClosed();
   void onConnectionEnded();

@@ -232,8 +232,13 @@ struct Pair {
       drain(s, serverEvents);
     }
   }
-  static void drain(Session& x, std::vector<Event>& into) {
-    while (auto e = x.nextEvent()) into.push_back(std::move(*e));
+  // Channel data points into the session's input until its next input:
+  // the test keeps a copy.
+  void drain(Session& x, std::vector<Event>& into) {
+    while (auto e = x.nextEvent()) {
+      if (auto* d = std::get_if<event::ChannelData>(&*e)) d->data = kept.emplace_back(d->data.begin(), d->data.end());
+      into.push_back(std::move(*e));
+    }
   }
   template <class E>
   static std::vector<E> of(const std::vector<Event>& evs) {
@@ -244,6 +249,7 @@ struct Pair {
   }
   Session c, s;
   std::vector<Event> clientEvents, serverEvents;
+  std::deque<Bytes> kept;
 };
 
 TEST(SshSession, NegotiatesTheFirstCommonAlgorithms) {

@@ -574,7 +574,7 @@ void Session::handleConnection(std::uint8_t type, Reader& r) {
         consumed(id, data.size());
         return;
       }
-      emit(event::ChannelData{id, Bytes(data.begin(), data.end())});
+      emit(event::ChannelData{id, data});
       return;
     }
     case msg::channelEof:

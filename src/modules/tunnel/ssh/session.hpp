@@ -67,9 +67,11 @@ struct ChannelOpenFailed {
   std::uint32_t reason;
   std::string message;
 };
+// The bytes stay where the packet was opened: valid until the session is
+// next given input, so a reader can take them without an extra copy.
 struct ChannelData {
   std::uint32_t id;
-  Bytes data;
+  ByteView data;
 };
 struct ChannelEof {
   std::uint32_t id;
@@ -132,6 +134,7 @@ class Session {
   void received(std::size_t n);
   // One payload as the packet layer hands it over, decrypted and checked;
   // receive() ends here, and the message parsers can be driven directly.
+  // Channel data events point into it.
   void receivePayload(ByteView payload);
   // Bytes waiting to be written to the peer.
   Bytes takeOutput();

@@ -170,10 +170,10 @@ inline std::string toHex(ByteView b) {
 inline std::string hexDigest(ByteView b) { return toHex(crypto::sha256(b)); }
 
 // Reads until end of stream.
-inline Task<Bytes> readAll(std::shared_ptr<Stream> s) {
+inline Task<Bytes> readAll(std::shared_ptr<Stream> s, std::size_t readSize = 16 * 1024) {
   AsyncStream as(s);
   Bytes out;
-  std::vector<std::uint8_t> buf(16 * 1024);
+  std::vector<std::uint8_t> buf(readSize);
   for (;;) {
     auto [ec, n] = co_await as.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));

@@ -267,6 +267,24 @@ TEST_F(SshTransportTest, WritesHeldForTheLinkGoOnWhenItDrains) {
   echoesIntact(o, 64 * 1024 * 1024 + 7);
 }
 
+// Reads smaller and larger than a channel packet, some waiting as a packet
+// is opened and some not: the bytes arrive whole and in order.
+TEST_F(SshTransportTest, ReadsOfAnySizeGetTheBytesWholeAndInOrder) {
+  auto& e = edge();
+  auto t = dial();
+  auto server = e.next();
+  const auto data = pattern(512 * 1024 + 11);
+  for (std::size_t readSize : {std::size_t{7}, std::size_t{1000}, std::size_t{64 * 1024}, std::size_t{300 * 1024 + 3}}) {
+    auto streams = openPair(*t, *server);
+    auto reader = std::async(std::launch::async, [&, s = streams.first] { return run(rt_, readAll(s, readSize)); });
+    run(rt_, writeAll(streams.second, data, true));
+    auto got = reader.get();
+    ASSERT_EQ(got.size(), data.size()) << readSize;
+    EXPECT_EQ(hexDigest(got), hexDigest(data)) << readSize;
+  }
+  t->close();
+}
+
 TEST_F(SshTransportTest, EofHalfClosesAndPeerCloseEndsTheStream) {
   auto& e = edge();
   auto t = dial();
