@@ -4,10 +4,12 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/async.hpp"
+#include "modules/power/dbus_connection.hpp"
 #include "modules/power/power.hpp"
 #include "support/process.hpp"
 #include "support/raw_client.hpp"
@@ -84,6 +86,45 @@ TEST_F(PrivateBusTest, OnlyTheLoginManagerIsHeard) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(notifications(), (std::vector<std::string>{"power.suspend", "power.resume"}));
   EXPECT_EQ(m.state(), "awake");
+}
+
+// A peer that does not own the login manager's name sends the signal to
+// each connection by its unique name, which no match rule filters.
+Task<void> sendToEveryone(std::string address, std::string* ownName) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  dbus::Connection peer(ex);
+  co_await peer.open(address);
+  *ownName = peer.uniqueName();
+  for (int i = 0; i < 16; ++i) {
+    dbus::Message s;
+    s.type = dbus::MessageType::Signal;
+    s.path = "/org/freedesktop/login1";
+    s.interface = "org.freedesktop.login1.Manager";
+    s.member = "PrepareForSleep";
+    s.destination = ":1." + std::to_string(i);
+    s.signature = "b";
+    s.body = dbus::BodyWriter().boolean(true).take();
+    co_await peer.send(s);
+  }
+  // The bus handles a connection's messages in order: once this is
+  // answered, the signals above are on their way.
+  dbus::Message ping = dbus::busCall("GetId");
+  std::uint32_t serial = co_await peer.send(ping);
+  for (;;) {
+    dbus::Message m = co_await peer.receive();
+    if (m.replySerial == serial) co_return;
+  }
+}
+
+TEST_F(PrivateBusTest, SignalsSentByNameAreNotHeard) {
+  std::string ownName;
+  run(sendToEveryone(address, &ownName));
+  ASSERT_EQ(ownName.rfind(":1.", 0), 0u) << ownName;
+  // Heard, the signal above would make this wake a change too.
+  ASSERT_EQ(emit({"own", "false", "true"}), 0);
+  ASSERT_TRUE(testing::eventually([&] { return !notifications().empty(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(notifications(), (std::vector<std::string>{"power.suspend"}));
 }
 
 }  // namespace

@@ -1,18 +1,11 @@
-// The login manager's sleep signal from the D-Bus system bus (sd-bus),
-// driven by Asio on the bus connection's file descriptor.
+// The login manager's sleep signal from the D-Bus system bus, read with a
+// small client of our own: linking sd-bus loaded libsystemd and the
+// libraries it needs into every daemon for this one signal.
 
-#include <systemd/sd-bus.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "base/async.hpp"
-#include "base/strings.hpp"
+#include "modules/power/dbus_connection.hpp"
 #include "modules/power/power.hpp"
 
 namespace wendrift::modules::power {
@@ -21,65 +14,71 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string errnoText(int r) { return lowerFirst(std::strerror(-r)); }
+constexpr const char* kLoginManager = "org.freedesktop.login1";
+constexpr const char* kLoginPath = "/org/freedesktop/login1";
+constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
+constexpr const char* kSleepMember = "PrepareForSleep";
+
+// Only the login manager itself may tell us the machine sleeps. The bus
+// applies the rule's sender to broadcast signals, checked against the name's
+// real owner; a signal sent to us by name bypasses every rule, so only
+// broadcasts count.
+bool fromLoginManager(const dbus::Message& m) {
+  return m.type == dbus::MessageType::Signal && m.destination.empty() && m.path == kLoginPath &&
+         m.interface == kManagerInterface && m.member == kSleepMember;
+}
+
+Signal toSignal(const dbus::Message& m) {
+  Signal s;
+  s.name = m.interface + "." + m.member;
+  if (m.signature.empty()) return s;
+  if (m.signature[0] != 'b') {
+    s.body.emplace_back(std::string(1, m.signature[0]));
+    return s;
+  }
+  try {
+    s.body.emplace_back(dbus::BodyReader(m).boolean());
+  } catch (const Error&) {
+  }
+  return s;
+}
 
 class SystemBusSource : public SignalSource {
  public:
-  ~SystemBusSource() override {
-    if (slot_) sd_bus_slot_unref(slot_);
-    if (bus_) sd_bus_flush_close_unref(bus_);
-  }
-
   Task<void> run(const Context& ctx, std::function<void()> onListening, std::function<void(Signal)> onSignal) override {
-    onSignal_ = std::move(onSignal);
-    if (int r = sd_bus_open_system(&bus_); r < 0) {
-      bus_ = nullptr;
-      throw Error("connect: " + errnoText(r));
-    }
-    // Only the login manager itself may tell us the machine sleeps.
-    int r = sd_bus_match_signal(bus_, &slot_, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                "org.freedesktop.login1.Manager", "PrepareForSleep", &SystemBusSource::onMessage, this);
-    if (r < 0) throw Error("match: " + errnoText(r));
-    onListening();
-
+    Context c = ctx;
     auto ex = co_await asio::this_coro::executor;
-    // A duplicate: if this frame is destroyed unfinished, closing it must not
-    // close sd-bus's own descriptor under it.
-    asio::posix::stream_descriptor fd(ex, ::dup(sd_bus_get_fd(bus_)));
-    try {
-      while (!ctx.done()) {
-        while (sd_bus_process(bus_, nullptr) > 0) {
-        }
-        co_await async::withContext(ctx, fd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable));
+    dbus::Connection bus(ex);
+    auto opened = co_await async::attempt(async::withContext(c, bus.open(dbus::systemBusAddress())));
+    if (c.done()) co_return;
+    if (!opened.ok()) throw Error("connect: " + std::string(opened.error().what()));
+
+    std::string rule = std::string("type='signal',sender='") + kLoginManager + "',path='" + kLoginPath +
+                       "',interface='" + kManagerInterface + "',member='" + kSleepMember + "'";
+    dbus::Message addMatch = dbus::busCall("AddMatch", rule);
+    auto sent = co_await async::attempt(async::withContext(c, bus.send(addMatch)));
+    if (c.done()) co_return;
+    if (!sent.ok()) throw Error("match: " + std::string(sent.error().what()));
+    std::uint32_t matchSerial = sent.take();
+
+    bool listening = false;
+    for (;;) {
+      auto received = co_await async::attempt(async::withContext(c, bus.receive()));
+      if (c.done()) co_return;
+      if (!received.ok()) {
+        std::string why = received.error().what();
+        throw Error((listening ? "connect: " : "match: ") + why);
       }
-    } catch (...) {
+      dbus::Message m = received.take();
+      if (!listening && m.replySerial == matchSerial) {
+        if (m.type == dbus::MessageType::Error) throw Error("match: " + dbus::errorText(m));
+        listening = true;
+        onListening();
+      } else if (listening && fromLoginManager(m)) {
+        onSignal(toSignal(m));
+      }
     }
   }
-
- private:
-  static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<SystemBusSource*>(userdata);
-    Signal s;
-    const char* iface = sd_bus_message_get_interface(m);
-    const char* member = sd_bus_message_get_member(m);
-    s.name = std::string(iface ? iface : "") + "." + (member ? member : "");
-    char type = 0;
-    const char* contents = nullptr;
-    if (sd_bus_message_peek_type(m, &type, &contents) > 0) {
-      if (type == 'b') {
-        int v = 0;
-        if (sd_bus_message_read_basic(m, 'b', &v) >= 0) s.body.emplace_back(v != 0);
-      } else {
-        s.body.emplace_back(std::string(1, type));
-      }
-    }
-    self->onSignal_(std::move(s));
-    return 0;
-  }
-
-  sd_bus* bus_ = nullptr;
-  sd_bus_slot* slot_ = nullptr;
-  std::function<void(Signal)> onSignal_;
 };
 
 }  // namespace
