@@ -2,8 +2,9 @@
 # them. Each shared library a process loads costs resident memory before any
 # of its code runs (relocated data, symbol tables searched at each lookup,
 # constructors: GnuTLS initialises itself and p11-kit on load); an idle
-# daemon with all of them shared stood at 20 MB. The C and C++ runtimes and
-# the libraries without an archive (libsystemd, fmt, p11-kit) stay shared.
+# daemon with all of them shared stood at 20 MB. The C runtime and p11-kit,
+# which has no archive, stay shared; fmt, which has none either, is compiled
+# from its headers, so that the executable can link the C++ runtime's archive.
 option(WENDRIFT_STATIC_DEPS "Link third-party libraries statically where an archive exists" ON)
 
 if(WENDRIFT_STATIC_DEPS)
@@ -15,6 +16,8 @@ if(WENDRIFT_STATIC_DEPS)
   # The archives need one another in orders no single list satisfies.
   set(CMAKE_CXX_LINK_EXECUTABLE
       "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> -Wl,--start-group <LINK_LIBRARIES> -Wl,--end-group")
+  add_library(wd_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt.cpp)
+  add_library(fmt::fmt ALIAS wd_fmt)
 endif()
 
 # Points imported target <target> at the static archives of pkg-config
