@@ -14,42 +14,66 @@ Task<void> StatsModule::init(const Context&, const Deps& deps) {
   co_return;
 }
 
-std::shared_ptr<StatsModule::Record> StatsModule::find(const std::string& projectId, const std::string& serviceId,
-                                                       int idx) {
-  std::lock_guard lock(mu_);
-  auto& r = table_[Key{projectId, serviceId, idx}];
-  if (!r) r = std::make_shared<Record>();
-  return r;
+namespace {
+std::atomic<std::uint64_t> instances{0};
+}  // namespace
+
+struct StatsModule::ThreadRecords {
+  std::uint64_t instance = 0;
+  std::uint64_t generation = 0;
+  Records records;
+};
+
+StatsModule::StatsModule() : instance_(instances.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+StatsModule::Record& StatsModule::find(const std::string& projectId, const std::string& serviceId, int idx) {
+  thread_local ThreadRecords mine;
+  std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (mine.instance != instance_ || mine.generation != generation) {
+    mine.records.clear();
+    mine.instance = instance_;
+    mine.generation = generation;
+  }
+  auto wanted = std::make_tuple(std::string_view(projectId), std::string_view(serviceId), idx);
+  if (auto it = mine.records.find(wanted); it != mine.records.end()) return *it->second;
+  std::shared_ptr<Record> r;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = table_.try_emplace(Key{projectId, serviceId, idx});
+    if (inserted) it->second = std::make_shared<Record>();
+    r = it->second;
+  }
+  return *mine.records.emplace(Key{projectId, serviceId, idx}, std::move(r)).first->second;
 }
 
 void StatsModule::record(const std::string& projectId, const std::string& serviceId, int idx, int status,
                          std::int64_t bytesIn, std::int64_t bytesOut) {
   if (projectId.empty() || serviceId.empty()) return;
-  auto r = find(projectId, serviceId, idx);
-  r->requests.fetch_add(1, std::memory_order_relaxed);
-  auto& cls = status >= 100 && status < 200   ? r->status1xx
-              : status >= 200 && status < 300 ? r->status2xx
-              : status >= 300 && status < 400 ? r->status3xx
-              : status >= 400 && status < 500 ? r->status4xx
-                                              : r->status5xx;
+  Record& r = find(projectId, serviceId, idx);
+  r.requests.fetch_add(1, std::memory_order_relaxed);
+  auto& cls = status >= 100 && status < 200   ? r.status1xx
+              : status >= 200 && status < 300 ? r.status2xx
+              : status >= 300 && status < 400 ? r.status3xx
+              : status >= 400 && status < 500 ? r.status4xx
+                                              : r.status5xx;
   cls.fetch_add(1, std::memory_order_relaxed);
-  if (bytesIn > 0) r->bytesIn.fetch_add(static_cast<std::uint64_t>(bytesIn), std::memory_order_relaxed);
-  if (bytesOut > 0) r->bytesOut.fetch_add(static_cast<std::uint64_t>(bytesOut), std::memory_order_relaxed);
+  if (bytesIn > 0) r.bytesIn.fetch_add(static_cast<std::uint64_t>(bytesIn), std::memory_order_relaxed);
+  if (bytesOut > 0) r.bytesOut.fetch_add(static_cast<std::uint64_t>(bytesOut), std::memory_order_relaxed);
 }
 
 void StatsModule::recordBytes(const std::string& projectId, const std::string& serviceId, int idx,
                               std::int64_t bytesIn, std::int64_t bytesOut) {
   if (projectId.empty() || serviceId.empty() || (bytesIn <= 0 && bytesOut <= 0)) return;
-  auto r = find(projectId, serviceId, idx);
-  if (bytesIn > 0) r->bytesIn.fetch_add(static_cast<std::uint64_t>(bytesIn), std::memory_order_relaxed);
-  if (bytesOut > 0) r->bytesOut.fetch_add(static_cast<std::uint64_t>(bytesOut), std::memory_order_relaxed);
+  Record& r = find(projectId, serviceId, idx);
+  if (bytesIn > 0) r.bytesIn.fetch_add(static_cast<std::uint64_t>(bytesIn), std::memory_order_relaxed);
+  if (bytesOut > 0) r.bytesOut.fetch_add(static_cast<std::uint64_t>(bytesOut), std::memory_order_relaxed);
 }
 
 Counters StatsModule::counters(const std::string& projectId, const std::string& serviceId, int idx) const {
   std::shared_ptr<Record> r;
   {
     std::lock_guard lock(mu_);
-    auto it = table_.find(Key{projectId, serviceId, idx});
+    auto it = table_.find(std::make_tuple(std::string_view(projectId), std::string_view(serviceId), idx));
     if (it == table_.end()) return {};
     r = it->second;
   }
@@ -89,6 +113,7 @@ void StatsModule::onEndpointRemoved(const bus::Event& ev) {
     }
   }
   for (auto& [ki, rec] : later) table_[Key{project, service, ki - 1}] = rec;
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 Task<RpcResult> StatsModule::handleRPC(const Context&, const std::string& method, const std::string& params) {

@@ -22,6 +22,7 @@ struct Counters {
 
 class StatsModule : public Module {
  public:
+  StatsModule();
   Task<RpcResult> handleRPC(const Context& ctx, const std::string& method, const std::string& params) override;
   Task<void> init(const Context& ctx, const Deps& deps) override;
   std::string name() const override { return "stats"; }
@@ -44,10 +45,19 @@ class StatsModule : public Module {
         bytesIn{0}, bytesOut{0};
   };
   using Key = std::tuple<std::string, std::string, int>;
-  std::shared_ptr<Record> find(const std::string& projectId, const std::string& serviceId, int idx);
+  using Records = std::map<Key, std::shared_ptr<Record>, std::less<>>;
+  struct ThreadRecords;
+  // Through the calling thread's own records, so counting takes no lock
+  // the proxy's loops share; the table's lock only for an endpoint the
+  // thread has not counted since the last removal.
+  Record& find(const std::string& projectId, const std::string& serviceId, int idx);
 
+  const std::uint64_t instance_;
   mutable std::mutex mu_;
-  std::map<Key, std::shared_ptr<Record>> table_;
+  Records table_;
+  // Moved on by every removal, which renumbers the table: each thread then
+  // starts its records over.
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace wendrift::modules::stats

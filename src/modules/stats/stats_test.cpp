@@ -1,5 +1,8 @@
 #include "modules/stats/stats.hpp"
 
+#include <thread>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
@@ -76,6 +79,37 @@ TEST_F(StatsTest, RemovedEndpointShiftsLaterIndexesDown) {
   EXPECT_EQ(m.counters("p", "other", 2).bytesIn, 99u);
   bus->publish(bus::topics::kEndpointRemoved, bj::value(bj::object{{"project_id", "p"}, {"service_id", "s"}, {"idx", "0"}}));
   EXPECT_EQ(m.counters("p", "s", 0).bytesIn, 1u);
+}
+
+// Counting goes through records each thread keeps: after a removal they
+// must follow the renumbered table, not the indexes they were found under.
+TEST_F(StatsTest, CountsAfterARemovalGoToTheRenumberedEndpoints) {
+  auto count = [this](int idx, std::int64_t bytes) {
+    std::thread([&] { m.record("p", "s", idx, 200, bytes, 0); }).join();
+    m.record("p", "s", idx, 200, bytes, 0);
+  };
+  count(1, 1);
+  count(2, 10);
+  bus->publish(bus::topics::kEndpointRemoved, bj::value(bj::object{{"project_id", "p"}, {"service_id", "s"}, {"idx", 1}}));
+  count(2, 100);
+  count(1, 1000);
+  EXPECT_EQ(m.counters("p", "s", 1).bytesIn, 2020u);
+  EXPECT_EQ(m.counters("p", "s", 1).requests, 4u);
+  EXPECT_EQ(m.counters("p", "s", 2).bytesIn, 200u);
+  EXPECT_EQ(m.counters("p", "s", 2).requests, 2u);
+}
+
+TEST_F(StatsTest, ThreadsCountIntoOneRecord) {
+  constexpr int kThreads = 4, kEach = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([this] {
+      for (int i = 0; i < kEach; ++i) m.record("p", "s", 0, 200, 1, 2);
+    });
+  for (auto& t : threads) t.join();
+  auto got = m.counters("p", "s", 0);
+  EXPECT_EQ(got.requests, std::uint64_t{kThreads * kEach});
+  EXPECT_EQ(got.bytesOut, std::uint64_t{2 * kThreads * kEach});
 }
 
 }  // namespace
