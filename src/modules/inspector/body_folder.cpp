@@ -99,9 +99,16 @@ std::int64_t BodyFolder::usage() const {
   return total;
 }
 
-void BodyFolder::write(const std::string& name, std::string_view bytes) const {
+bool BodyFolder::rename(const std::string& from, const std::string& to) const {
+  if (::rename((dir_ / from).c_str(), (dir_ / to).c_str()) == 0) return true;
+  remove(from);
+  return false;
+}
+
+void BodyFolder::write(const std::string& name, std::string_view bytes, std::int64_t existingSize) const {
   auto path = dir_ / name;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  int truncate = existingSize < 0 ? O_TRUNC : 0;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | truncate | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw Error::fromErrno("open", path.string(), errno);
   auto fail = [&](std::string_view op) {
     int err = errno;
@@ -120,6 +127,9 @@ void BodyFolder::write(const std::string& name, std::string_view bytes) const {
     }
     done += static_cast<size_t>(n);
   }
+  if (existingSize > static_cast<std::int64_t>(bytes.size()) &&
+      ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+    throw fail("truncate");
   if (::close(fd.release()) != 0) {
     int err = errno;
     ::unlink(path.c_str());

@@ -36,7 +36,12 @@ class BodyFolder {
   std::int64_t usage() const;
 
   // Writes a whole file at 0600; a partial file is removed. Throws Error.
-  void write(const std::string& name, std::string_view bytes) const;
+  // Given the size of a file already under name (one renamed there), its
+  // storage is written over instead of freed and allocated again.
+  void write(const std::string& name, std::string_view bytes, std::int64_t existingSize = -1) const;
+  // Moves a file to another name, replacing what was there; false when it
+  // fails, and the file is removed then.
+  bool rename(const std::string& from, const std::string& to) const;
   // nullopt when the file does not exist; throws Error for other failures.
   std::optional<std::string> read(const std::string& name) const;
 

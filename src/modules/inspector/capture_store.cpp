@@ -59,46 +59,67 @@ void CaptureStore::setEnabled(bool on) {
 }
 
 bool CaptureStore::pushRequest(CapturedRequest request, std::string body, CapturedRequest* stored) {
-  std::unique_lock lock(mu_);
-  if (!enabled_) return false;
-  if (!body.empty() && request.isBodySaved && !storeBody(request.id, std::move(body))) request.isBodySaved = false;
-  if (stored) *stored = request;
-  requests_.add(std::move(request));
-  trim(requests_, "");
-  return true;
+  return push(requests_, "", std::move(request), std::move(body), stored);
 }
 
 bool CaptureStore::pushResponse(CapturedResponse response, std::string body, CapturedResponse* stored) {
+  return push(responses_, kResponseKeyPrefix, std::move(response), std::move(body), stored);
+}
+
+template <class Record>
+bool CaptureStore::push(RecordList<Record>& list, std::string_view bodyPrefix, Record record, std::string body,
+                        Record* stored) {
   std::unique_lock lock(mu_);
   if (!enabled_) return false;
-  if (!body.empty() && response.isBodySaved && !storeBody(responseKey(response.requestId), std::move(body)))
-    response.isBodySaved = false;
-  if (stored) *stored = response;
-  responses_.add(std::move(response));
-  trim(responses_, kResponseKeyPrefix);
+  // The oldest record goes before the new one comes, so that its body file
+  // can take the new body: a full store then makes and removes no file per
+  // exchange.
+  std::optional<SpareFile> spare = makeRoom(list, bodyPrefix);
+  if (!body.empty() && record.isBodySaved &&
+      !storeBody(std::string(bodyPrefix) + keyOf(record), std::move(body), spare))
+    record.isBodySaved = false;
+  if (spare) folder_.remove(spare->name);
+  if (stored) *stored = record;
+  list.add(std::move(record));
   return true;
 }
 
 template <class Record>
-void CaptureStore::trim(RecordList<Record>& list, std::string_view bodyPrefix) {
-  if (static_cast<std::int64_t>(list.items.size()) <= config_.maxEntries) return;
-  size_t excess = list.items.size() - static_cast<size_t>(config_.maxEntries);
-  for (size_t i = 0; i < excess; ++i, ++list.firstSeq) {
+std::optional<CaptureStore::SpareFile> CaptureStore::makeRoom(RecordList<Record>& list, std::string_view bodyPrefix) {
+  std::optional<SpareFile> spare;
+  while (!list.items.empty() && static_cast<std::int64_t>(list.items.size()) >= config_.maxEntries) {
     const std::string& key = keyOf(list.items.front());
-    removeBody(std::string(bodyPrefix) + key);
+    std::string bodyKey = std::string(bodyPrefix) + key;
+    auto name = BodyFolder::fileName(bodyKey);
+    auto file = name ? diskBodies_.find(*name) : diskBodies_.end();
+    if (!spare && file != diskBodies_.end() && !memBodies_.contains(bodyKey)) {
+      spare = SpareFile{*name, file->second};
+      untrackFile(*name);
+    } else {
+      removeBody(bodyKey);
+    }
     // A key pushed again stays under its later record.
     if (auto it = list.index.find(key); it != list.index.end() && it->second == list.firstSeq) list.index.erase(it);
     list.items.pop_front();
+    ++list.firstSeq;
   }
+  return spare;
 }
 
-bool CaptureStore::storeBody(const std::string& key, std::string body) {
+bool CaptureStore::storeBody(const std::string& key, std::string body, std::optional<SpareFile>& spare) {
   auto n = static_cast<std::int64_t>(body.size());
   if (n > config_.bodyMemoryThreshold) {
     auto name = BodyFolder::fileName(key);
     if (!name) {
       log_.error("writing body to disk", {{"error", "invalid request id " + goQuote(key)}});
       return false;
+    }
+    // Renamed before the disk cap may list the folder, which then sees it
+    // under the name it is about to be written as.
+    std::int64_t reusedSize = -1;
+    if (spare) {
+      if (folder_.rename(spare->name, *name)) reusedSize = spare->size;
+      spare.reset();
     }
     evictDiskIfNeeded(n);
     if (auto it = memBodies_.find(key); it != memBodies_.end()) {
@@ -107,7 +128,7 @@ bool CaptureStore::storeBody(const std::string& key, std::string body) {
     }
     untrackFile(*name);
     try {
-      folder_.write(*name, body);
+      folder_.write(*name, body, reusedSize);
     } catch (const std::exception& e) {
       log_.error("writing body to disk", {{"error", e.what()}});
       return false;

@@ -97,7 +97,20 @@ class CaptureStore {
     }
   };
 
-  bool storeBody(const std::string& key, std::string body);
+  // A body file whose record left, kept to be renamed for the next body
+  // that goes to disk.
+  struct SpareFile {
+    std::string name;
+    std::int64_t size = 0;
+  };
+  template <class Record>
+  bool push(RecordList<Record>& list, std::string_view bodyPrefix, Record record, std::string body, Record* stored);
+  // Drops the oldest records until one more fits; the first of their body
+  // files comes back as a spare instead of being removed.
+  template <class Record>
+  std::optional<SpareFile> makeRoom(RecordList<Record>& list, std::string_view bodyPrefix);
+  // Uses (and empties) spare when the body goes to disk.
+  bool storeBody(const std::string& key, std::string body, std::optional<SpareFile>& spare);
   void removeBody(const std::string& key);
   void evictMemoryIfNeeded(std::int64_t n);
   void evictDiskIfNeeded(std::int64_t n);
@@ -105,8 +118,6 @@ class CaptureStore {
   void untrackFile(const std::string& name);
   std::optional<std::string> loadBodyLocked(const std::string& key) const;
   models::PreparedBody displayBody(const std::string& key, const models::Headers* headers) const;
-  template <class Record>
-  void trim(RecordList<Record>& list, std::string_view bodyPrefix);
 
   const Config config_;
   const BodyFolder folder_;

@@ -159,6 +159,38 @@ TEST_F(Store, RecordCapsTrimTheOldestAndKeepIndexesRight) {
   }
 }
 
+// A full store writes each new body into the file of a record it drops:
+// the file must then hold exactly the new bytes, shorter or longer, and a
+// file no body took must not stay behind.
+TEST_F(Store, AFullStoreReusesTheFilesOfDroppedBodiesWhole) {
+  Config config;
+  config.maxEntries = 2;
+  config.bodyMemoryThreshold = 4;  // bodies over 4 bytes go to disk
+  auto store = make(config);
+  const size_t sizes[] = {10, 10, 6, 12, 3, 2, 8, 8, 5};
+  const int pushes = static_cast<int>(std::size(sizes));
+  for (int i = 0; i < pushes; ++i) {
+    store->pushRequest(request(i, sizes[i]), bodyOf(i, sizes[i]));
+    store->pushResponse(response(i, sizes[i]), bodyOf(i + 1, sizes[i]));
+    std::vector<std::string> want;
+    std::int64_t disk = 0;
+    for (int k = std::max(0, i - 1); k <= i; ++k) {
+      EXPECT_EQ(store->requestBody(id(k)).content, bodyOf(k, sizes[k])) << i << "/" << k;
+      EXPECT_EQ(store->responseBody(id(k)).content, bodyOf(k + 1, sizes[k])) << i << "/" << k;
+      if (sizes[k] <= 4) continue;
+      want.push_back(id(k) + ".body");
+      want.push_back("resp_" + id(k) + ".body");
+      disk += 2 * static_cast<std::int64_t>(sizes[k]);
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files(bodyDir()), want) << i;
+    EXPECT_EQ(store->status().diskUsed, disk) << i;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((bodyDir() / (id(pushes - 1) + ".body")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Store, ResponsesAreCappedOnTheirOwn) {
   Config config;
   config.maxEntries = 2;
