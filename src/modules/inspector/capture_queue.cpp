@@ -1,5 +1,6 @@
 #include "modules/inspector/capture_queue.hpp"
 
+#include <utility>
 
 #include "base/spawn.hpp"
 
@@ -26,9 +27,15 @@ CaptureQueue::~CaptureQueue() {
 void CaptureQueue::push(CapturedExchange x) {
   {
     std::lock_guard lock(mu_);
-    if (queued_.size() >= bound_) {
-      queued_.pop_front();
+    if (queued_.size() - head_ >= bound_) {
+      queued_[head_++] = {};
       ++dropped_;
+      // Once a bound's worth of slots was dropped they go, moving no more
+      // than a bound of waiting ones.
+      if (head_ >= bound_) {
+        queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
     }
     queued_.push_back(std::move(x));
     if (draining_) return;
@@ -53,23 +60,31 @@ std::uint64_t CaptureQueue::dropped() const {
 
 void CaptureQueue::drain() {
   for (;;) {
-    std::deque<CapturedExchange> batch;
+    std::vector<CapturedExchange> batch;
+    std::size_t first = 0;
     {
       std::lock_guard lock(mu_);
-      if (queued_.empty()) {
+      if (queued_.size() == head_) {
+        queued_.clear();
+        head_ = 0;
         draining_ = false;
         return;
       }
       batch.swap(queued_);
+      queued_.swap(spare_);
+      first = std::exchange(head_, 0);
     }
-    for (auto& x : batch) {
+    for (std::size_t i = first; i < batch.size(); ++i) {
       // Nothing may leave a posted handler; a failed push costs only its record.
       try {
-        sink_(std::move(x));
+        sink_(std::move(batch[i]));
       } catch (...) {
         async::logTaskFailure(async::taskFailureLog(), "capture push", std::current_exception());
       }
     }
+    batch.clear();
+    std::lock_guard lock(mu_);
+    if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
   }
 }
 

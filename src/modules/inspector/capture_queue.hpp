@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -54,7 +54,12 @@ class CaptureQueue {
   const Sink sink_;
   const std::chrono::milliseconds gather_;
   mutable std::mutex mu_;
-  std::deque<CapturedExchange> queued_;
+  // Waiting from head_ on; the slots before it were dropped. The writer
+  // hands back the batch it emptied, so the two vectors' room is reused
+  // instead of allocating per exchange.
+  std::vector<CapturedExchange> queued_;
+  std::size_t head_ = 0;
+  std::vector<CapturedExchange> spare_;
   bool draining_ = false;
   std::uint64_t dropped_ = 0;
   // Last, so it is joined before the rest goes; the timer runs on it.

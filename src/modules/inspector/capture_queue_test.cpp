@@ -60,5 +60,26 @@ TEST(CaptureQueue, StoresInOrderOffTheCallerAndDropsTheOldestBeyondItsBound) {
   ASSERT_TRUE(testing::eventually([&] { return held.snapshot().size() == 4; }));
 }
 
+// Dropped slots are reclaimed as pushes go on; whatever the count, the
+// newest `bound` wait in order, and batches after it reuse the queue's room.
+TEST(CaptureQueue, ManyDropsKeepTheNewestInOrder) {
+  for (int pushes : {3, 4, 7, 20}) {
+    HeldSink held;
+    CaptureQueue queue(3, held.sink());
+    queue.push(exchange("first"));
+    ASSERT_TRUE(testing::eventually([&] { return held.snapshot().size() == 1; }));
+    for (int i = 0; i < pushes; ++i) queue.push(exchange(std::to_string(i)));
+    EXPECT_EQ(queue.dropped(), static_cast<std::uint64_t>(pushes - 3)) << pushes;
+    held.release.set_value();
+    std::vector<std::string> want{"first"};
+    for (int i = pushes - 3; i < pushes; ++i) want.push_back(std::to_string(i));
+    ASSERT_TRUE(testing::eventually([&] { return held.snapshot().size() == 4; }));
+    for (auto id : {"x", "y"}) queue.push(exchange(id));
+    want.insert(want.end(), {"x", "y"});
+    ASSERT_TRUE(testing::eventually([&] { return held.snapshot().size() == 6; }));
+    EXPECT_EQ(held.snapshot(), want) << pushes;
+  }
+}
+
 }  // namespace
 }  // namespace wendrift::inspector
