@@ -41,11 +41,12 @@ models::Headers headerMap(const http::fields& f, std::initializer_list<std::stri
   for (const auto& field : f) {
     std::string name = toLower(field.name_string());
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-    auto it = out.find(name);
-    if (it == out.end())
-      out.emplace(std::move(name), std::string(field.value()));
-    else
-      it->second += ", " + std::string(field.value());
+    // A repeated field is found by the same look-up that would place it.
+    auto [it, inserted] = out.try_emplace(std::move(name), field.value());
+    if (!inserted) {
+      it->second += ", ";
+      it->second += field.value();
+    }
   }
   return out;
 }

@@ -1,9 +1,8 @@
 #include "modules/proxy/forward_headers.hpp"
 
-#include <vector>
-
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "configstore/header_template.hpp"
 #include "forwarding/header_rules.hpp"
@@ -38,11 +37,14 @@ std::string upgradeType(const http::fields& f) {
 }
 
 void removeHopByHop(http::fields& f) {
-  std::vector<std::string> named;
+  // The names point into the Connection fields' values, which stay in place
+  // while other fields go; Connection itself goes last, with the fixed list.
+  boost::container::small_vector<boost::beast::string_view, 4> named;
   auto range = f.equal_range(http::field::connection);
   for (auto it = range.first; it != range.second; ++it)
-    for (auto t : http::token_list(it->value())) named.emplace_back(t);
-  for (const auto& n : named) f.erase(n);
+    for (auto t : http::token_list(it->value()))
+      if (!iequals(t, "connection")) named.push_back(t);
+  for (auto n : named) f.erase(n);
   forwarding::eraseFields(f, forwarding::kRequestHopByHop);
 }
 
