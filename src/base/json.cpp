@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "base/error.hpp"
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 
 namespace wendrift::json {
@@ -214,19 +215,12 @@ class Scanner {
   std::vector<Token>* out_ = nullptr;
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at s[i], or -1.
 int hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (size_t k = i; k < i + 4; ++k) {
-    int d = hexDigit(s[k]);
+    int d = hexDigitValue(s[k]);
     if (d < 0) return -1;
     v = v << 4 | d;
   }

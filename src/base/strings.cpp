@@ -91,4 +91,11 @@ std::string humanBytes(std::int64_t n) {
   return fmt::format("{:.0f} KB", static_cast<double>(n) / 1024);
 }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace wendrift

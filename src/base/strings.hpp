@@ -24,5 +24,7 @@ std::string_view trimSpace(std::string_view s);
 // A size for people: "%d B" below 1 KiB, whole KB below 1 MiB, MB with
 // one decimal from there.
 std::string humanBytes(std::int64_t n);
+// The value of one hexadecimal digit, either case; -1 for any other byte.
+int hexDigitValue(char c);
 
 }  // namespace wendrift

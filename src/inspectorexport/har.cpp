@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/strings.hpp"
 #include "inspectorexport/render_helpers.hpp"
 #include "inspectorexport/renderers.hpp"
 
@@ -26,13 +27,6 @@ bj::array headerNVs(const Headers& headers) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding: percent escapes and "+" as a space.
 std::optional<std::string> formDecode(std::string_view s) {
   std::string out;
@@ -40,8 +34,8 @@ std::optional<std::string> formDecode(std::string_view s) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? hexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

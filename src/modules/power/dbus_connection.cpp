@@ -26,13 +26,6 @@ constexpr std::size_t kMaxAuthLine = 4096;
 
 [[noreturn]] void fail(const boost::system::error_code& ec) { throw Error(lowerFirst(ec.message())); }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Undoes the address syntax's %xx escapes; nullopt on a broken one.
 std::optional<std::string> unescape(std::string_view v) {
   std::string out;
@@ -41,8 +34,8 @@ std::optional<std::string> unescape(std::string_view v) {
       out.push_back(v[i]);
       continue;
     }
-    int hi = i + 2 < v.size() ? hexDigit(v[i + 1]) : -1;
-    int lo = hi >= 0 ? hexDigit(v[i + 2]) : -1;
+    int hi = i + 2 < v.size() ? hexDigitValue(v[i + 1]) : -1;
+    int lo = hi >= 0 ? hexDigitValue(v[i + 2]) : -1;
     if (lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
