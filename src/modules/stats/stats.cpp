@@ -46,6 +46,14 @@ StatsModule::Record& StatsModule::find(const std::string& projectId, const std::
   return *mine.records.emplace(Key{projectId, serviceId, idx}, std::move(r)).first->second;
 }
 
+namespace {
+template <class Record>
+void addBytes(Record& r, std::int64_t bytesIn, std::int64_t bytesOut) {
+  if (bytesIn > 0) r.bytesIn.fetch_add(static_cast<std::uint64_t>(bytesIn), std::memory_order_relaxed);
+  if (bytesOut > 0) r.bytesOut.fetch_add(static_cast<std::uint64_t>(bytesOut), std::memory_order_relaxed);
+}
+}  // namespace
+
 void StatsModule::record(const std::string& projectId, const std::string& serviceId, int idx, int status,
                          std::int64_t bytesIn, std::int64_t bytesOut) {
   if (projectId.empty() || serviceId.empty()) return;
@@ -57,16 +65,14 @@ void StatsModule::record(const std::string& projectId, const std::string& servic
               : status >= 400 && status < 500 ? r.status4xx
                                               : r.status5xx;
   cls.fetch_add(1, std::memory_order_relaxed);
-  if (bytesIn > 0) r.bytesIn.fetch_add(static_cast<std::uint64_t>(bytesIn), std::memory_order_relaxed);
-  if (bytesOut > 0) r.bytesOut.fetch_add(static_cast<std::uint64_t>(bytesOut), std::memory_order_relaxed);
+  addBytes(r, bytesIn, bytesOut);
 }
 
 void StatsModule::recordBytes(const std::string& projectId, const std::string& serviceId, int idx,
                               std::int64_t bytesIn, std::int64_t bytesOut) {
   if (projectId.empty() || serviceId.empty() || (bytesIn <= 0 && bytesOut <= 0)) return;
   Record& r = find(projectId, serviceId, idx);
-  if (bytesIn > 0) r.bytesIn.fetch_add(static_cast<std::uint64_t>(bytesIn), std::memory_order_relaxed);
-  if (bytesOut > 0) r.bytesOut.fetch_add(static_cast<std::uint64_t>(bytesOut), std::memory_order_relaxed);
+  addBytes(r, bytesIn, bytesOut);
 }
 
 Counters StatsModule::counters(const std::string& projectId, const std::string& serviceId, int idx) const {
