@@ -1,3 +1,10 @@
+# Every function and variable in a section of its own, so that the
+# executable's link can place the code an idle daemon's start runs side by
+# side by name (src/app/startup_code.ld) and drop what nothing refers to,
+# vtables included; set for every target, so that the shared precompiled
+# header matches each package's flags.
+add_compile_options(-ffunction-sections -fdata-sections)
+
 # One static library per folder under src/, with the folder's *_test.cpp files
 # built into one test binary beside it.
 #
