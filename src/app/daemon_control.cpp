@@ -148,6 +148,10 @@ void checkProtocol(client::Client& c) {
 std::unique_ptr<client::Client> dialIfRunning(bool devMode) {
   try {
     auto cfg = config::make(devMode);
+    // No socket, no daemon: a failed dial is thrown, and unwinding it makes
+    // the unwinder's tables resident in the daemon this start becomes.
+    struct stat st;
+    if (::stat(cfg.rpcAddress().c_str(), &st) != 0 && errno == ENOENT) return nullptr;
     return client::Client::dialAs(cfg.rpcAddress(), "cli");
   } catch (const std::exception&) {
     return nullptr;
