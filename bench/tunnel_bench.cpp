@@ -201,9 +201,10 @@ std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& 
 // <seconds>" runs the small POSTs and answers "ok <rate> <requests>
 // <connections> <retries> <errors>". The end of the pipe ends the child.
 [[noreturn]] void runWorld(const fakes::TestCertificates& certs, int toParent, int fromParent) {
-  // The edge stands in for sshd, a process of its own: it gets threads of
-  // its own too, so its work does not slow the target.
-  async::Runtime edgeRt(2);
+  // The edge stands in for sshd, a process of its own: it gets a thread of
+  // its own too, so its work does not slow the target. One, as sshd has:
+  // with two, most of its time went to waking the other for each piece.
+  async::Runtime edgeRt(1);
   edgeRt.start();
   auto edge = std::make_shared<fakes::FakeEdge>(edgeRt.executor(),
                                                 fakes::FakeEdge::Options{certs.certFile(), certs.keyFile(), {}});

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "modules/tunnel/quic/callbacks.hpp"
 #include "modules/tunnel/quic/udp_io.hpp"
 
 namespace wendrift::fakes {
@@ -109,34 +110,47 @@ std::size_t QuicServer::liveConnections() const {
 void QuicServer::receive() {
   socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
     if (ec) return;
+    // The datagrams of a wakeup mostly come from one client: its
+    // connection is looked up once, not under the lock for each datagram.
+    udp::endpoint lastFrom;
+    std::shared_ptr<Connection> last;
     bool more = true;
-    for (int i = 0; more && i < 8 && self->socket_.is_open(); ++i)
+    for (int i = 0; more && i < 8 && self->socket_.is_open(); ++i) {
+      ngtcp2_tstamp at = 0;
       more = self->io_->receive([&](const tunnel::quic::UdpIo::Datagram& d) {
         if (self->drop_ || self->lose(self->inCount_)) return;
+        if (!at) at = tunnel::quic::Callbacks::now();
         udp::endpoint from;
         std::memcpy(from.data(), d.from, d.fromLen);
         from.resize(d.fromLen);
-        self->onDatagram(from, d.data, d.len, d.ecn);
+        if (last && from == lastFrom) return last->onDatagram(d.data, d.len, d.ecn, at);
+        last = self->onDatagram(from, d.data, d.len, d.ecn, at);
+        lastFrom = from;
       });
+    }
     if (self->socket_.is_open()) self->receive();
   });
 }
 
-void QuicServer::onDatagram(const udp::endpoint& from, const std::uint8_t* data, std::size_t len, std::uint8_t ecn) {
+std::shared_ptr<Connection> QuicServer::onDatagram(const udp::endpoint& from, const std::uint8_t* data, std::size_t len,
+                                                   std::uint8_t ecn, ngtcp2_tstamp at) {
   std::shared_ptr<Connection> conn;
-  std::string alpn;
   {
     std::lock_guard lk(mu_);
     auto it = conns_.find(from);
     if (it != conns_.end()) conn = it->second;
-    alpn = alpn_;
   }
   if (conn) {
-    conn->onDatagram(data, len, ecn);
-    return;
+    conn->onDatagram(data, len, ecn, at);
+    return conn;
   }
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+  std::string alpn;
+  {
+    std::lock_guard lk(mu_);
+    alpn = alpn_;
+  }
   ++attempts_;
   tunnel::quic::PathAddresses path{toSocketAddress(socket_.local_endpoint()), toSocketAddress(from)};
   try {
@@ -144,13 +158,13 @@ void QuicServer::onDatagram(const udp::endpoint& from, const std::uint8_t* data,
     conn = Connection::server(strand_, path, hd, std::move(tls), std::make_shared<Sink>(weak_from_this(), from),
                               opts_.settings);
   } catch (const std::exception&) {
-    return;
+    return nullptr;
   }
   {
     std::lock_guard lk(mu_);
     conns_[from] = conn;
   }
-  conn->onDatagram(data, len, ecn);
+  conn->onDatagram(data, len, ecn, at);
   asio::co_spawn(
       strand_,
       [self = shared_from_this(), conn]() -> tunnel::Task<void> {
@@ -162,6 +176,7 @@ void QuicServer::onDatagram(const udp::endpoint& from, const std::uint8_t* data,
         if (self->onReady_) self->onReady_(conn);
       },
       asio::detached);
+  return conn;
 }
 
 void QuicServer::forget(const udp::endpoint& peer) {

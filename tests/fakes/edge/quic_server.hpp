@@ -52,8 +52,10 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
  private:
   class Sink;
   void receive();
-  void onDatagram(const boost::asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t len,
-                  std::uint8_t ecn);
+  // The connection that took the datagram, if any.
+  std::shared_ptr<tunnel::quic::Connection> onDatagram(const boost::asio::ip::udp::endpoint& from,
+                                                       const std::uint8_t* data, std::size_t len, std::uint8_t ecn,
+                                                       ngtcp2_tstamp at);
   void forget(const boost::asio::ip::udp::endpoint& peer);
 
   boost::asio::any_io_executor strand_;

@@ -122,12 +122,12 @@ std::string Connection::closeReason() const {
 
 void Connection::start() { flush(); }
 
-void Connection::onDatagram(const std::uint8_t* data, std::size_t len, std::uint8_t ecn) {
+void Connection::onDatagram(const std::uint8_t* data, std::size_t len, std::uint8_t ecn, ngtcp2_tstamp at) {
   if (closed_) return;
   ngtcp2_path p = pathOf(path_);
   ngtcp2_pkt_info pi{};
   pi.ecn = ecn;
-  int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, Callbacks::now());
+  int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, at);
   if (rv != 0) {
     onLibError(rv);
     return;

@@ -63,9 +63,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const boost::asio::any_io_executor& executor() const { return strand_; }
 
-  // On the strand: sends the first flight (client) or takes a datagram.
+  // On the strand: sends the first flight (client) or takes a datagram
+  // received by `at` (the time base of Callbacks::now()).
   void start();
-  void onDatagram(const std::uint8_t* data, std::size_t len, std::uint8_t ecn);
+  void onDatagram(const std::uint8_t* data, std::size_t len, std::uint8_t ecn, ngtcp2_tstamp at);
 
   // From any thread.
   Task<void> handshake();

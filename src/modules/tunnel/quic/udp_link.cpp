@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 
+#include "modules/tunnel/quic/callbacks.hpp"
 #include "modules/tunnel/quic/connection.hpp"
 #include "modules/tunnel/quic/udp_io.hpp"
 
@@ -30,8 +31,14 @@ void UdpLink::receive() {
     // Drain what is queued before the connection answers: one flush for
     // many packets.
     bool more = true;
-    for (int i = 0; more && i < kBatchesPerWakeup && self->socket_.is_open(); ++i)
-      more = self->io_.receive([&](const UdpIo::Datagram& d) { conn->onDatagram(d.data, d.len, d.ecn); });
+    for (int i = 0; more && i < kBatchesPerWakeup && self->socket_.is_open(); ++i) {
+      // One clock read per batch: its datagrams had all arrived by then.
+      ngtcp2_tstamp at = 0;
+      more = self->io_.receive([&](const UdpIo::Datagram& d) {
+        if (!at) at = Callbacks::now();
+        conn->onDatagram(d.data, d.len, d.ecn, at);
+      });
+    }
     if (self->socket_.is_open()) self->receive();
   });
 }
