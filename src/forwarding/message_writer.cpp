@@ -1,5 +1,7 @@
 #include "forwarding/message_writer.hpp"
 
+#include <cstring>
+
 namespace wendrift::forwarding {
 
 namespace http = boost::beast::http;
@@ -21,14 +23,21 @@ void reserveHead(std::string& out, std::size_t startLine, const http::fields& fi
   out.reserve(size);
 }
 
+char* put(char* p, std::string_view s) { return static_cast<char*>(std::memcpy(p, s.data(), s.size())) + s.size(); }
+
 void appendFields(std::string& out, const http::fields& fields) {
+  std::size_t at = out.size();
+  std::size_t size = 2;
+  for (const auto& f : fields) size += f.name_string().size() + f.value().size() + 4;
+  out.resize(at + size);
+  char* p = out.data() + at;
   for (const auto& f : fields) {
-    out += f.name_string();
-    out += ": ";
-    out += f.value();
-    out += "\r\n";
+    p = put(p, f.name_string());
+    p = put(p, ": ");
+    p = put(p, f.value());
+    p = put(p, "\r\n");
   }
-  out += "\r\n";
+  put(p, "\r\n");
 }
 
 void appendHex(std::string& out, std::size_t n) {
