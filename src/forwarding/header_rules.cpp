@@ -15,8 +15,9 @@ namespace {
 constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 }  // namespace
 
-void eraseFields(http::fields& f, std::span<const std::string_view> names) {
-  for (auto n : names) f.erase(n);
+void eraseFields(http::fields& f, std::span<const http::field> names) {
+  for (auto it = f.begin(); it != f.end();)
+    it = std::find(names.begin(), names.end(), it->name()) != names.end() ? f.erase(it) : std::next(it);
 }
 
 void FieldsTarget::setHost(const std::string& host) { f_.set(http::field::host, host); }

@@ -18,14 +18,22 @@ namespace wendrift::forwarding {
 
 // Dropped by the local proxy from the request it forwards, together with
 // the names Connection lists; a protocol switch keeps its own.
-inline constexpr std::array<std::string_view, 9> kRequestHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+inline constexpr std::array<boost::beast::http::field, 9> kRequestHopByHop = {
+    boost::beast::http::field::connection,          boost::beast::http::field::proxy_connection,
+    boost::beast::http::field::keep_alive,          boost::beast::http::field::proxy_authenticate,
+    boost::beast::http::field::proxy_authorization, boost::beast::http::field::te,
+    boost::beast::http::field::trailer,             boost::beast::http::field::transfer_encoding,
+    boost::beast::http::field::upgrade};
 // Dropped by the tunnel forwarder from a target's answer; "Upgrade" is not one.
-inline constexpr std::array<std::string_view, 7> kAnswerHopByHop = {
-    "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding"};
+inline constexpr std::array<boost::beast::http::field, 7> kAnswerHopByHop = {
+    boost::beast::http::field::connection,          boost::beast::http::field::keep_alive,
+    boost::beast::http::field::proxy_authenticate,  boost::beast::http::field::proxy_authorization,
+    boost::beast::http::field::te,                  boost::beast::http::field::trailer,
+    boost::beast::http::field::transfer_encoding};
 
-void eraseFields(boost::beast::http::fields& f, std::span<const std::string_view> names);
+// One pass over the fields by their known names, where erasing each name
+// searched the fields' tree with case-blind string compares.
+void eraseFields(boost::beast::http::fields& f, std::span<const boost::beast::http::field> names);
 
 // Header rules applied to Beast fields. Remembers whether a rule removed
 // X-Forwarded-For (and no later rule set it again).

@@ -21,6 +21,7 @@
 #include "base/http_parser.hpp"
 #include "forwarding/body_block.hpp"
 #include "forwarding/body_copy.hpp"
+#include "forwarding/message_writer.hpp"
 
 namespace wendrift::forwarding {
 
@@ -105,11 +106,11 @@ boost::asio::awaitable<Relayed> relayMessage(
     To& to, boost::beast::http::message<isRequest, boost::beast::http::buffer_body>& out, BodyCopy& copy,
     BodyBlock& block) {
   namespace http = boost::beast::http;
-  http::serializer<isRequest, http::buffer_body> sr{out};
   boost::system::error_code pec;
   std::size_t n = takeBuffered(fromBuf, parser, block, pec);
+  MessageWriter writer{out};
   if (pec) {
-    auto [hec, hn] = co_await http::async_write_header(to, sr, detail::kTuple);
+    auto [hec, hn] = co_await writer.writeHead(to);
     if (hec) co_return Relayed{hec, RelayStep::WritingHead};
     co_return Relayed{pec, RelayStep::Reading};
   }
@@ -118,7 +119,7 @@ boost::asio::awaitable<Relayed> relayMessage(
   // With none of the body at hand the head goes out at once: the other
   // side may answer it (an early 401) before the body arrives.
   if (n == 0 && !parser.is_done()) {
-    auto [hec, hn] = co_await http::async_write_header(to, sr, detail::kTuple);
+    auto [hec, hn] = co_await writer.writeHead(to);
     if (hec) co_return Relayed{hec, RelayStep::WritingHead};
     writing = RelayStep::WritingBody;
     n = co_await readPiece(from, fromBuf, parser, block, rec);
@@ -127,11 +128,7 @@ boost::asio::awaitable<Relayed> relayMessage(
   for (;;) {
     copy.add(std::string_view(block.data(), n));
     bool last = parser.is_done();
-    out.body().data = n ? block.data() : nullptr;
-    out.body().size = n;
-    out.body().more = !last;
-    auto [wec, wn] = co_await http::async_write(to, sr, detail::kTuple);
-    if (wec == http::error::need_buffer) wec = {};
+    auto [wec, wn] = co_await writer.write(to, block.data(), n, last);
     if (wec) co_return Relayed{wec, writing};
     if (last) co_return Relayed{};
     writing = RelayStep::WritingBody;

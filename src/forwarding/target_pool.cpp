@@ -94,7 +94,7 @@ Task<Dialed> dial(TargetAddress addr, asio::ssl::context* tls) {
 
 TargetPool::TargetPool(PoolOptions opts) : opts_(opts), tls_(unverifiedTlsClient) {}
 
-std::unique_ptr<TargetConnection> TargetPool::takeIdle(const TargetAddress& addr, Reuse reuse) {
+std::unique_ptr<TargetConnection> TargetPool::idleConnection(const TargetAddress& addr, Reuse reuse) {
   auto now = std::chrono::steady_clock::now();
   // A TLS target that closed may end without close_notify, which reads as a
   // truncated answer rather than a closed connection, so it is always checked.
@@ -113,10 +113,15 @@ std::unique_ptr<TargetConnection> TargetPool::takeIdle(const TargetAddress& addr
   return nullptr;
 }
 
-Task<Dialed> TargetPool::acquire(TargetAddress addr, Reuse reuse) {
+Dialed TargetPool::takeIdle(const TargetAddress& addr, Reuse reuse) {
   std::unique_ptr<TargetConnection> idle;
-  if (reuse != Reuse::None) idle = takeIdle(addr, reuse);
-  if (idle) co_return made(std::move(idle), true);
+  if (reuse != Reuse::None) idle = idleConnection(addr, reuse);
+  return idle ? made(std::move(idle), true) : Dialed{};
+}
+
+Task<Dialed> TargetPool::acquire(TargetAddress addr, Reuse reuse) {
+  Dialed idle = takeIdle(addr, reuse);
+  if (idle.conn) co_return std::move(idle);
   asio::ssl::context* tls = addr.tls ? &tls_.get() : nullptr;
   Dialed fresh = co_await dial(std::move(addr), tls);
   co_return fresh;

@@ -109,6 +109,9 @@ class TargetPool {
 
   // An idle connection as reuse allows, or a new one.
   Task<Dialed> acquire(TargetAddress addr, Reuse reuse = Reuse::Checked);
+  // An idle connection as reuse allows, or none, without a coroutine frame
+  // for the request that finds one.
+  Dialed takeIdle(const TargetAddress& addr, Reuse reuse);
   void release(const TargetAddress& addr, std::unique_ptr<TargetConnection> conn);
   // Closes every idle connection; later releases close theirs at once.
   // Called while the connections' loop still runs.
@@ -119,7 +122,7 @@ class TargetPool {
     std::chrono::steady_clock::time_point since;
     std::unique_ptr<TargetConnection> conn;
   };
-  std::unique_ptr<TargetConnection> takeIdle(const TargetAddress& addr, Reuse reuse);
+  std::unique_ptr<TargetConnection> idleConnection(const TargetAddress& addr, Reuse reuse);
 
   const PoolOptions opts_;
   OnFirstUse<boost::asio::ssl::context> tls_;

@@ -466,8 +466,8 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
   // ago is taken without checking it first.
   forwarding::Reuse firstReuse = parser.is_done() ? forwarding::Reuse::Resendable : forwarding::Reuse::Checked;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    forwarding::Dialed d =
-        co_await env.upstream->acquire(route.target, attempt == 0 ? firstReuse : forwarding::Reuse::None);
+    forwarding::Dialed d = env.upstream->takeIdle(route.target, attempt == 0 ? firstReuse : forwarding::Reuse::None);
+    if (!d.conn) d = co_await env.upstream->acquire(route.target, forwarding::Reuse::None);
     if (d.failure) {
       failure = Failure{d.failure->text(route.target)};
       break;

@@ -33,6 +33,8 @@ TEST(RemoveHopByHop, DropsWhatConnectionNamesAndTheFixedList) {
        {"X-E"}},
       {{{"Connection", "Connection"}, {"Te", "trailers"}, {"Server", "s"}}, {"Server"}},
       {{{"Server", "s"}}, {"Server"}},
+      {{{"proxy-connection", "x"}, {"TRAILER", "a"}, {"X-Kept", "1"}, {"te", "x"}, {"Proxy-Authorization", "b"}},
+       {"X-Kept"}},
   };
   for (const auto& c : cases) {
     http::fields f;

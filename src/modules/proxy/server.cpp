@@ -161,19 +161,6 @@ Task<void> answerAndLinger(Stream& stream, std::string answer) {
   }
 }
 
-// Waits for the start of the next request of a kept-alive connection;
-// false when the client closed or stayed silent past the idle timeout. It
-// reads through the stream, so bytes TLS holds already count.
-template <class Stream>
-Task<bool> nextRequestArrives(Stream& stream, beast::flat_buffer& buf, ConnectionDeadline& deadline,
-                              std::chrono::milliseconds idle) {
-  deadline.arm(idle);
-  auto [ec, n] = co_await stream.async_read_some(buf.prepare(kReadPiece), kTuple);
-  deadline.disarm();
-  buf.commit(n);
-  co_return !ec;
-}
-
 template <class Stream>
 Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_ptr<Stream> stream,
                            std::shared_ptr<ConnHandle> handle, std::string peer, UpstreamPool* pool) {
@@ -185,9 +172,15 @@ Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_
   for (bool first = true;; first = false) {
     core->setIdle(handle, true);
     if (core->isClosing()) break;
+    // The start of the next request of a kept-alive connection, read in
+    // this frame rather than a coroutine of its own; it reads through the
+    // stream, so bytes TLS holds already count.
     if (!first && buf.size() == 0) {
-      bool arrived = co_await nextRequestArrives(*stream, buf, deadline, limits.idleTimeout);
-      if (!arrived) break;
+      deadline.arm(limits.idleTimeout);
+      auto [ec, n] = co_await stream->async_read_some(buf.prepare(kReadPiece), kTuple);
+      deadline.disarm();
+      buf.commit(n);
+      if (ec) break;
     }
     auto parser = std::make_unique<RequestParser>();
     parser->body_limit(boost::none);

@@ -1,0 +1,100 @@
+#include "forwarding/message_writer.hpp"
+
+#include <cstring>
+
+namespace wendrift::forwarding {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+void appendVersion(std::string& out, unsigned version) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+}
+
+// The head's size is known before it is written, so it takes one allocation
+// (with room for a chunk's size line) instead of growing field by field.
+void reserveHead(std::string& out, std::size_t startLine, const http::fields& fields) {
+  std::size_t size = out.size() + startLine + 2 + 18;
+  for (const auto& f : fields) size += f.name_string().size() + f.value().size() + 4;
+  out.reserve(size);
+}
+
+char* put(char* p, std::string_view s) { return static_cast<char*>(std::memcpy(p, s.data(), s.size())) + s.size(); }
+
+void appendFields(std::string& out, const http::fields& fields) {
+  std::size_t at = out.size();
+  std::size_t size = 2;
+  for (const auto& f : fields) size += f.name_string().size() + f.value().size() + 4;
+  out.resize(at + size);
+  char* p = out.data() + at;
+  for (const auto& f : fields) {
+    p = put(p, f.name_string());
+    p = put(p, ": ");
+    p = put(p, f.value());
+    p = put(p, "\r\n");
+  }
+  put(p, "\r\n");
+}
+
+void appendHex(std::string& out, std::size_t n) {
+  char digits[2 * sizeof n];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = "0123456789abcdef"[n & 0xf];
+    n >>= 4;
+  } while (n != 0);
+  out.append(p, end);
+}
+
+}  // namespace
+
+void appendHead(std::string& out, const http::request_header<>& head) {
+  reserveHead(out, head.method_string().size() + head.target().size() + 11, head);
+  out += head.method_string();
+  out += ' ';
+  out += head.target();
+  out += ' ';
+  appendVersion(out, head.version());
+  out += "\r\n";
+  appendFields(out, head);
+}
+
+void appendHead(std::string& out, const http::response_header<>& head) {
+  reserveHead(out, head.reason().size() + 15, head);
+  appendVersion(out, head.version());
+  unsigned code = head.result_int();
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out += head.reason();
+  out += "\r\n";
+  appendFields(out, head);
+}
+
+MessageWriter::Buffers MessageWriter::piece(const char* data, std::size_t n, bool last) {
+  if (headSent_) prefix_.clear();
+  headSent_ = true;
+  std::string_view suffix;
+  if (chunked_ && n > 0) {
+    appendHex(prefix_, n);
+    prefix_ += "\r\n";
+    suffix = last ? "\r\n0\r\n\r\n" : "\r\n";
+  } else if (chunked_ && last) {
+    suffix = "0\r\n\r\n";
+  }
+  const boost::asio::const_buffer parts[] = {
+      {prefix_.data(), prefix_.size()}, {data, n}, {suffix.data(), suffix.size()}};
+  Buffers buffers;
+  for (const auto& b : parts)
+    if (b.size() > 0) buffers.push_back(b);
+  return buffers;
+}
+
+}  // namespace wendrift::forwarding

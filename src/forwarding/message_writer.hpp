@@ -1,0 +1,65 @@
+#pragma once
+// Writes a relayed message as flat buffers: the head serialised once into
+// one string, each body piece between its chunk framing when the head asks
+// for chunked coding. Beast's serializer hands the head out as one buffer
+// per field through nested views, which every write, its system call's
+// vector and every partial write walk again: a third of a proxied
+// request's instructions went there.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/container/static_vector.hpp>
+
+namespace wendrift::forwarding {
+
+// The start line, the fields and the blank line, as Beast writes them.
+void appendHead(std::string& out, const boost::beast::http::request_header<>& head);
+void appendHead(std::string& out, const boost::beast::http::response_header<>& head);
+
+class MessageWriter {
+ public:
+  using Buffers = boost::container::static_vector<boost::asio::const_buffer, 3>;
+  using Written = boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>;
+
+  template <bool isRequest, class Body>
+  explicit MessageWriter(const boost::beast::http::message<isRequest, Body>& m) : chunked_(m.chunked()) {
+    appendHead(prefix_, m);
+  }
+
+  // The head alone; the body's pieces follow with write.
+  template <class Stream>
+  Written writeHead(Stream& to) {
+    return send(to, piece(nullptr, 0, false));
+  }
+
+  // The head when it has not gone yet, a piece of the body (none with n 0)
+  // and, when last, the body's end: one write.
+  template <class Stream>
+  Written write(Stream& to, const char* data, std::size_t n, bool last) {
+    return send(to, piece(data, n, last));
+  }
+
+  // What one write takes; the buffers point into the writer and into data.
+  Buffers piece(const char* data, std::size_t n, bool last);
+
+ private:
+  template <class Stream>
+  Written send(Stream& to, const Buffers& buffers) {
+    return boost::asio::async_write(to, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  std::string prefix_;  // the head until it went, then a chunk's size line
+  bool chunked_;
+  bool headSent_ = false;
+};
+
+}  // namespace wendrift::forwarding

@@ -1,0 +1,149 @@
+#include "forwarding/message_writer.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <gtest/gtest.h>
+
+namespace wendrift::forwarding {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// Collects what Beast's own serializer writes, the reference.
+struct StringSink {
+  std::string out;
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    auto s = beast::buffers_to_string(b);
+    out += s;
+    return s.size();
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+    ec = {};
+    return write_some(b);
+  }
+};
+
+struct Step {
+  bool headOnly = false;
+  std::string data;
+  bool last = false;
+};
+
+Step headOnly() { return {true, "", false}; }
+Step piece(std::string data, bool last) { return {false, std::move(data), last}; }
+
+template <bool isRequest>
+std::string byBeast(http::message<isRequest, http::buffer_body> m, const std::vector<Step>& steps) {
+  StringSink sink;
+  http::serializer<isRequest, http::buffer_body> sr{m};
+  for (const auto& s : steps) {
+    boost::system::error_code ec;
+    if (s.headOnly) {
+      http::write_header(sink, sr, ec);
+    } else {
+      m.body().data = s.data.empty() ? nullptr : const_cast<char*>(s.data.data());
+      m.body().size = s.data.size();
+      m.body().more = !s.last;
+      http::write(sink, sr, ec);
+      if (ec == http::error::need_buffer) ec = {};
+    }
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  return sink.out;
+}
+
+template <bool isRequest>
+std::string byWriter(const http::message<isRequest, http::buffer_body>& m, const std::vector<Step>& steps) {
+  MessageWriter writer{m};
+  std::string out;
+  for (const auto& s : steps) {
+    auto buffers = s.headOnly ? writer.piece(nullptr, 0, false) : writer.piece(s.data.data(), s.data.size(), s.last);
+    out += beast::buffers_to_string(buffers);
+  }
+  return out;
+}
+
+http::response<http::buffer_body> answer(unsigned code, std::string_view reason, unsigned version,
+                                         std::vector<std::pair<std::string, std::string>> fields) {
+  http::response<http::buffer_body> m;
+  m.result(code);
+  if (!reason.empty()) m.reason(reason);
+  m.version(version);
+  for (auto& [name, value] : fields) m.insert(name, value);
+  return m;
+}
+
+http::request<http::buffer_body> request(std::string_view method, std::string_view target,
+                                         std::vector<std::pair<std::string, std::string>> fields) {
+  http::request<http::buffer_body> m;
+  m.method_string(method);
+  m.target(target);
+  m.version(11);
+  for (auto& [name, value] : fields) m.insert(name, value);
+  return m;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+const std::string kBulk(70000, 'x');  // a chunk size of five hex digits
+
+TEST(MessageWriter, WritesTheBytesBeastsSerializerWrites) {
+  const std::vector<Case> cases = {
+      {"whole body with the head", {piece("hello\n", true)}},
+      {"no body", {piece("", true)}},
+      {"head alone, then the body", {headOnly(), piece("hel", false), piece("lo\n", true)}},
+      {"pieces, then an empty end", {piece("hel", false), piece("lo\n", false), piece("", true)}},
+      {"head alone, then an empty end", {headOnly(), piece("", true)}},
+      {"a bulk piece", {piece(kBulk, false), piece("end", true)}},
+  };
+  const std::vector<std::pair<const char*, http::response<http::buffer_body>>> answers = {
+      {"sized", answer(200, "OK", 11, {{"Content-Length", "6"}, {"X-Custom", "a, b"}})},
+      {"chunked", answer(200, "OK", 11, {{"Transfer-Encoding", "chunked"}, {"Set-Cookie", "a=1"}})},
+      {"no reason given", answer(404, "", 11, {{"Transfer-Encoding", "gzip, chunked"}})},
+      {"own reason, HTTP/1.0", answer(299, "Fine Enough", 10, {{"Content-Type", "text/plain"}})},
+      {"no fields", answer(204, "No Content", 11, {})},
+  };
+  const std::vector<std::pair<const char*, http::request<http::buffer_body>>> requests = {
+      {"GET", request("GET", "/a?b=c", {{"Host", "app.local"}, {"Accept", "*/*"}})},
+      {"unknown method, chunked", request("PURGE", "*", {{"Host", "x"}, {"Transfer-Encoding", "chunked"}})},
+      {"sized POST", request("POST", "/upload", {{"Content-Length", "70003"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, m] : answers) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(byWriter(m, c.steps), byBeast(m, c.steps));
+    }
+    for (const auto& [name, m] : requests) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(byWriter(m, c.steps), byBeast(m, c.steps));
+    }
+  }
+}
+
+// A write never takes an empty buffer, which some streams would count as a
+// write of its own, and a chunked piece goes out as one sequence.
+TEST(MessageWriter, OneWriteHoldsOnlyWhatGoesOut) {
+  auto m = answer(200, "OK", 11, {{"Transfer-Encoding", "chunked"}});
+  MessageWriter writer{m};
+  EXPECT_EQ(writer.piece(nullptr, 0, false).size(), 1u);  // the head
+  std::string data = "abc";
+  auto buffers = writer.piece(data.data(), data.size(), false);
+  ASSERT_EQ(buffers.size(), 3u);
+  EXPECT_EQ(beast::buffers_to_string(buffers), "3\r\nabc\r\n");
+  EXPECT_EQ(beast::buffers_to_string(writer.piece(nullptr, 0, true)), "0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace wendrift::forwarding
