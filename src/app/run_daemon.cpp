@@ -107,9 +107,7 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
     loops.stop();
     // What is still queued runs to its end here, so the objects those tasks
     // hold are released while their loop exists.
-    rt.io().restart();
-    rt.io().run_for(kTaskDrainLimit);
-    loops.drain(kTaskDrainLimit);
+    async::drainTogether(rt.io(), loops, kTaskDrainLimit);
   }
 }
 

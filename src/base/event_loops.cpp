@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -66,14 +67,39 @@ void EventLoops::stop() {
     if (l->thread.joinable() && l->thread.get_id() != std::this_thread::get_id()) l->thread.join();
 }
 
-void EventLoops::drain(std::chrono::steady_clock::duration limit) {
+EventLoops::Drained EventLoops::drain(std::chrono::steady_clock::duration limit) {
   std::lock_guard lock(mu_);
+  std::atomic<std::size_t> handlers{0};
   for (auto& l : loops_) {
     if (l->thread.joinable()) l->thread.join();
     l->io.restart();
-    l->thread = std::thread([loop = l.get(), limit] { loop->io.run_for(limit); });
+    l->thread = std::thread([loop = l.get(), limit, &handlers] { handlers += loop->io.run_for(limit); });
   }
-  for (auto& l : loops_) l->thread.join();
+  Drained d;
+  for (auto& l : loops_) {
+    l->thread.join();
+    // run_for leaves the loop stopped only when it ran out of work.
+    d.outOfWork = d.outOfWork && l->io.stopped();
+  }
+  d.handlers = handlers;
+  return d;
+}
+
+void drainTogether(boost::asio::io_context& control, EventLoops& loops, std::chrono::steady_clock::duration limit) {
+  using Clock = std::chrono::steady_clock;
+  // Short turns, so a pending operation on one side does not hold up what
+  // the other hands back.
+  constexpr auto kTurn = std::chrono::milliseconds(10);
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    control.restart();
+    std::size_t handlers = control.run_for(kTurn);
+    bool controlOutOfWork = control.stopped();
+    auto onLoops = loops.drain(kTurn);
+    handlers += onLoops.handlers;
+    if (handlers == 0 && controlOutOfWork && onLoops.outOfWork) return;
+    if (Clock::now() >= until) return;
+  }
 }
 
 }  // namespace wendrift::async

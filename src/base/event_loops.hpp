@@ -45,7 +45,11 @@ class EventLoops {
   // After stop(): lets each loop's thread run what is still queued, at most
   // limit in all, so the objects those tasks hold are released while their
   // loop exists.
-  void drain(std::chrono::steady_clock::duration limit);
+  struct Drained {
+    std::size_t handlers = 0;
+    bool outOfWork = true;  // no loop has an operation still pending
+  };
+  Drained drain(std::chrono::steady_clock::duration limit);
 
  private:
   struct Loop {
@@ -57,5 +61,11 @@ class EventLoops {
   std::mutex mu_;  // orders start, stop and drain
   bool stopped_ = false;
 };
+
+// After both are stopped: drains control and the loops in turns until a turn
+// runs nothing and neither has work pending, at most limit in all. A task
+// ending on one hands its last step to the other, and a handler left queued
+// in either when it is destroyed may hold the other's sockets.
+void drainTogether(boost::asio::io_context& control, EventLoops& loops, std::chrono::steady_clock::duration limit);
 
 }  // namespace wendrift::async

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -47,6 +48,27 @@ TEST(EventLoops, WorkLeftQueuedAtStopRunsInTheDrainNotLater) {
   for (auto& ex : loops.executors()) asio::post(ex, [ran] { ++*ran; });
   loops.drain(1s);
   EXPECT_EQ(*ran, 2);
+}
+
+// A task ending on one side hands its last step to the other, back and
+// forth: every step runs in the drain, none is left queued.
+TEST(EventLoops, DrainTogetherRunsStepsHandedBetweenControlAndTheLoops) {
+  asio::io_context control;
+  EventLoops loops(2);
+  loops.start();
+  loops.stop();
+  auto loopEx = loops.executors()[1];
+  auto steps = std::make_shared<int>(0);
+  std::function<void()> onControl, onLoop;
+  onControl = [&] {
+    if (++*steps < 7) asio::post(loopEx, onLoop);
+  };
+  onLoop = [&] {
+    if (++*steps < 7) asio::post(control, onControl);
+  };
+  asio::post(loopEx, onLoop);
+  drainTogether(control, loops, 5s);
+  EXPECT_EQ(*steps, 7);
 }
 
 // The daemon starts its loops only once the proxy listens: what was handed
