@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -205,8 +206,21 @@ class WaitGroup {
   std::vector<std::pair<asio::any_io_executor, asio::any_completion_handler<void()>>> waiters_;
 };
 
+// Awaits op spawned on ex without handing it the awaiting task's
+// cancellation: Asio 1.81 forwards that cancellation to another executor
+// through a signal it may already have freed, and a spawned task cancelled
+// before it first suspends throws out of its entry point (std::terminate).
+// op ends by its own context instead. Not a coroutine: g++ 12 destroys the
+// temporaries of a co_await expression that holds the initiation twice.
+template <class Exec, class T>
+Task<T> runOn(Exec&& ex, Task<T> op) {
+  return asio::co_spawn(std::forward<Exec>(ex), std::move(op),
+                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
 // Runs fn on the blocking pool; the awaiting task resumes on its own
-// executor with fn's result or exception. Not a coroutine itself: g++ 12
+// executor with fn's result or exception; fn cannot be cancelled, so it
+// takes no cancellation either (see runOn). Not a coroutine itself: g++ 12
 // destroys a by-value coroutine parameter that holds captures twice.
 template <class F>
 auto runBlocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
@@ -221,7 +235,7 @@ auto runBlocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>>
           co_return fn();
         }
       },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // co_spawn with the exception logged nowhere: for tasks that catch their own.

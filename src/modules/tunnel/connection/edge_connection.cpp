@@ -177,13 +177,13 @@ Task<void> EdgeConnection::loop() {
 namespace {
 
 // op on loop when there is one (a single thread, where the dialers make the
-// transport's strand), else on the caller's strand. Not a coroutine: g++ 12
-// destroys the temporaries of a co_await expression that holds the
-// initiation twice.
+// transport's strand), else on the caller's strand. A dial ends by its own
+// context. Not a coroutine: g++ 12 destroys the temporaries of a co_await
+// expression that holds the initiation twice.
 Task<std::shared_ptr<Transport>> onLoop(const std::optional<asio::any_io_executor>& loop,
                                         Task<std::shared_ptr<Transport>> op) {
   if (!loop) return op;
-  return asio::co_spawn(*loop, std::move(op), asio::use_awaitable);
+  return async::runOn(*loop, std::move(op));
 }
 
 }  // namespace
