@@ -26,5 +26,7 @@ std::string_view trimSpace(std::string_view s);
 std::string humanBytes(std::int64_t n);
 // The value of one hexadecimal digit, either case; -1 for any other byte.
 int hexDigitValue(char c);
+// Each byte as two lower-case hexadecimal digits.
+std::string hexEncode(std::string_view bytes);
 
 }  // namespace wendrift

@@ -15,20 +15,23 @@ void appendVersion(std::string& out, unsigned version) {
   out += static_cast<char>('0' + version % 10);
 }
 
+// The fields and the blank line after them, as written.
+std::size_t fieldsSize(const http::fields& fields) {
+  std::size_t size = 2;
+  for (const auto& f : fields) size += f.name_string().size() + f.value().size() + 4;
+  return size;
+}
+
 // The head's size is known before it is written, so it takes one allocation
 // (with room for a chunk's size line) instead of growing field by field.
-void reserveHead(std::string& out, std::size_t startLine, const http::fields& fields) {
-  std::size_t size = out.size() + startLine + 2 + 18;
-  for (const auto& f : fields) size += f.name_string().size() + f.value().size() + 4;
-  out.reserve(size);
+void reserveHead(std::string& out, std::size_t startLine, std::size_t fields) {
+  out.reserve(out.size() + startLine + 2 + fields + 16);
 }
 
 char* put(char* p, std::string_view s) { return static_cast<char*>(std::memcpy(p, s.data(), s.size())) + s.size(); }
 
-void appendFields(std::string& out, const http::fields& fields) {
+void appendFields(std::string& out, const http::fields& fields, std::size_t size) {
   std::size_t at = out.size();
-  std::size_t size = 2;
-  for (const auto& f : fields) size += f.name_string().size() + f.value().size() + 4;
   out.resize(at + size);
   char* p = out.data() + at;
   for (const auto& f : fields) {
@@ -54,18 +57,20 @@ void appendHex(std::string& out, std::size_t n) {
 }  // namespace
 
 void appendHead(std::string& out, const http::request_header<>& head) {
-  reserveHead(out, head.method_string().size() + head.target().size() + 11, head);
+  const std::size_t fields = fieldsSize(head);
+  reserveHead(out, head.method_string().size() + head.target().size() + 11, fields);
   out += head.method_string();
   out += ' ';
   out += head.target();
   out += ' ';
   appendVersion(out, head.version());
   out += "\r\n";
-  appendFields(out, head);
+  appendFields(out, head, fields);
 }
 
 void appendHead(std::string& out, const http::response_header<>& head) {
-  reserveHead(out, head.reason().size() + 15, head);
+  const std::size_t fields = fieldsSize(head);
+  reserveHead(out, head.reason().size() + 15, fields);
   appendVersion(out, head.version());
   unsigned code = head.result_int();
   out += ' ';
@@ -75,7 +80,7 @@ void appendHead(std::string& out, const http::response_header<>& head) {
   out += ' ';
   out += head.reason();
   out += "\r\n";
-  appendFields(out, head);
+  appendFields(out, head, fields);
 }
 
 MessageWriter::Buffers MessageWriter::piece(const char* data, std::size_t n, bool last) {

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/json_record.hpp"
+#include "base/strings.hpp"
 
 namespace wendrift::models {
 
@@ -81,13 +82,7 @@ std::string generateRequestId() {
   }
   const unsigned char* raw = stock.bytes + stock.used;
   stock.used += kIdBytes;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(2 * kIdBytes, '\0');
-  for (std::size_t i = 0; i < kIdBytes; ++i) {
-    id[2 * i] = kHex[raw[i] >> 4];
-    id[2 * i + 1] = kHex[raw[i] & 15];
-  }
-  return id;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(raw), kIdBytes));
 }
 
 bool isValidRequestId(std::string_view id) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/strings.hpp"
 
 namespace wendrift::namegen {
 
@@ -33,16 +34,9 @@ std::string password(const RandomSource& source) {
 }
 
 std::string randomHex(std::size_t bytes, const RandomSource& source) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::vector<unsigned char> buf(bytes);
   fill(buf.data(), buf.size(), source);
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : buf) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 std::string setupID(std::string_view prefix, const RandomSource& source) {

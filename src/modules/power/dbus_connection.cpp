@@ -61,15 +61,6 @@ std::optional<std::string> unixSocketPath(std::string_view entry) {
   return std::nullopt;
 }
 
-std::string hex(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -144,7 +135,7 @@ Task<void> Connection::connectFirst(const std::vector<std::string>& paths) {
 Task<void> Connection::authenticate() {
   // A NUL byte first (it may carry credentials), then EXTERNAL with the uid
   // in hexadecimal ASCII; the bus checks it against the socket's peer.
-  std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " + hex(std::to_string(::getuid())) + "\r\n";
+  std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " + hexEncode(std::to_string(::getuid())) + "\r\n";
   auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(auth), kAwait);
   if (wec) fail(wec);
   auto [rec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(in_, kMaxAuthLine), "\r\n", kAwait);
