@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -152,6 +153,39 @@ boost::asio::awaitable<void> drainBody(Stream& s, Buffer& buf,
   }
 }
 
+// Reads until the parser has its head, parsing what buf already holds
+// first. Beast's read of a head that is already buffered completes through
+// a post, one more turn of the loop for every kept-alive request; the errors
+// are Beast's: end_of_stream when the stream ended before any byte of it.
+template <class Stream, class Buffer, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> readHead(Stream& s, Buffer& buf,
+                                                           boost::beast::http::basic_parser<isRequest>& p) {
+  namespace http = boost::beast::http;
+  boost::system::error_code ec;
+  for (;;) {
+    while (buf.size() > 0 && !p.is_header_done()) {
+      std::size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) co_return ec;
+    }
+    if (p.is_header_done()) co_return ec;
+    std::size_t room = boost::beast::read_size(buf, kBodyBlock);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [rec, n] = co_await s.async_read_some(buf.prepare(room), detail::kTuple);
+    buf.commit(n);
+    if (rec == boost::asio::error::eof) {
+      if (!p.got_some()) co_return http::error::end_of_stream;
+      p.put_eof(ec);
+      co_return ec;
+    }
+    if (rec) co_return rec;
+  }
+}
+
 // Reads the head of the target's answer into parser, passing over interim
 // answers other than a switch of protocols. An answer to HEAD has no body.
 template <class Target, class Buffer>
@@ -163,7 +197,7 @@ boost::asio::awaitable<boost::system::error_code> readAnswerHead(Target& t, Buff
     parser.emplace();
     parser->body_limit(boost::none);
     if (headRequest) parser->skip(true);
-    auto [ec, n] = co_await http::async_read_header(t, buf, *parser, detail::kTuple);
+    boost::system::error_code ec = co_await readHead(t, buf, *parser);
     if (ec) co_return ec;
     auto code = parser->get().result_int();
     if (code < 100 || code >= 200 || code == 101) co_return boost::system::error_code{};

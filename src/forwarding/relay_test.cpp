@@ -111,5 +111,46 @@ TEST(Relay, ABodyAlreadyReadGoesOutWithTheHeadAndTheRestAsItArrives) {
   }
 }
 
+// A head already in the buffer is parsed without a read; one that is not
+// is read piece by piece, and Beast's errors tell an empty end of stream
+// from one in the middle of a head.
+TEST(ReadHead, ParsesWhatIsBufferedThenReads) {
+  struct HeadCase {
+    const char* name;
+    std::string buffered;
+    std::vector<std::string> arriving;
+    error_code want;
+    std::size_t readsLeft;  // of arriving, none read past the head
+    std::string afterHead;  // left in the buffer
+  };
+  const std::string head = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<HeadCase> cases = {
+      {"buffered with the next request", head + "GET /b", {"never read"}, {}, 1, "GET /b"},
+      {"split across reads", "GET /a HT", {"TP/1.1\r\nHo", "st: x\r\n\r\nbody"}, {}, 0, "body"},
+      {"nothing before the end", "", {}, http::error::end_of_stream, 0, ""},
+      {"end in the middle", "GET /a HTTP/1.1\r\n", {}, http::error::partial_message, 0, ""},
+      {"malformed", "GET /a HTTP/1.1\r\nBad Field\r\n\r\n", {"never read"}, http::error::bad_field, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ScriptedStream from{io.get_executor(), {c.arriving.begin(), c.arriving.end()}, {}};
+    beast::flat_buffer buf;
+    auto into = buf.prepare(c.buffered.size());
+    buf.commit(asio::buffer_copy(into, asio::buffer(c.buffered)));
+    http::request_parser<http::buffer_body> parser;
+    error_code got = http::error::need_more;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await readHead(from, buf, parser); }, asio::detached);
+    io.run();
+    EXPECT_EQ(got, c.want) << got.message();
+    EXPECT_EQ(from.reads.size(), c.readsLeft);
+    if (!c.want) {
+      EXPECT_TRUE(parser.is_header_done());
+      EXPECT_EQ(parser.get().target(), "/a");
+      EXPECT_EQ(beast::buffers_to_string(buf.data()), c.afterHead);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wendrift::forwarding

@@ -35,15 +35,16 @@ struct SpliceOptions {
 
 namespace splicing {
 
-// A side's own close() when it has one, else its lowest socket's.
+// A side's own close() when it has one, else its lowest layer's.
 template <class S>
 void closeSide(S& s) {
-  if constexpr (requires { s.close(); }) {
+  boost::system::error_code ignored;
+  if constexpr (requires { s.close(ignored); })
+    s.close(ignored);
+  else if constexpr (requires { s.close(); })
     s.close();
-  } else {
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(s).socket().close(ignored);
-  }
+  else
+    closeSide(boost::beast::get_lowest_layer(s));
 }
 
 template <class S>

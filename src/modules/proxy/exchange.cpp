@@ -1,5 +1,8 @@
 #include "modules/proxy/exchange.hpp"
 
+#include <charconv>
+#include <iterator>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -131,7 +134,7 @@ http::fields textError() {
 
 template <class Stream>
 Task<Outcome> writeAnswer(Stream& client, const http::request<http::buffer_body>& req, bool bodyRead, unsigned status,
-                          std::string body, const http::fields& extra) {
+                          std::string body, http::fields extra) {
   http::response<http::string_body> res{static_cast<http::status>(status), req.version() == 10 ? 10u : 11u};
   for (const auto& f : extra) res.insert(f.name(), f.name_string(), f.value());
   if (req.method() != http::verb::head) res.body() = std::move(body);
@@ -179,7 +182,7 @@ void peekClient(tcp::socket& sock, const std::shared_ptr<GoneWatch>& w, Handler 
 template <class Up>
 void watchClient(PlainStream& client, beast::flat_buffer&, const std::shared_ptr<GoneWatch>& w, Up& up,
                  const Logger&) {
-  peekClient(client.socket(), w, [w, &up](const error_code& ec) {
+  peekClient(client, w, [w, &up](const error_code& ec) {
     if (ec) clientLeft(*w, up);
     w->finished = true;
   });
@@ -215,7 +218,7 @@ void watchClient(TlsStream& client, beast::flat_buffer& buf, const std::shared_p
     readThroughTls(client, buf, w, up, log);
     return;
   }
-  peekClient(beast::get_lowest_layer(client).socket(), w, [w, &client, &buf, &up, &log](const error_code& ec) {
+  peekClient(beast::get_lowest_layer(client), w, [w, &client, &buf, &up, &log](const error_code& ec) {
     if (ec)
       clientLeft(*w, up);
     else
@@ -257,17 +260,14 @@ struct TargetSide {
   const forwarding::TargetAddress& address;
 };
 
-// The request's header, then its body streamed as the client sends it.
-template <class Client>
-Task<std::optional<Failure>> sendRequest(Exchange& x, ClientSide<Client>& c, TargetSide& t,
-                                         forwarding::BodyBlock& scratch) {
-  forwarding::Relayed sent =
-      co_await forwarding::relayMessage(c.stream, c.buf, c.parser, *t.stream, x.out, x.reqCopy, scratch);
+// How sending the request's head and body went, as a failure of the exchange.
+std::optional<Failure> sendFailure(const forwarding::Relayed& sent, const Exchange& x, const RequestParser& parser,
+                                   const TargetSide& t) {
   std::optional<Failure> failure;
   switch (sent.failedAt) {
     case forwarding::RelayStep::Done: break;
     case forwarding::RelayStep::WritingHead:
-      failure = Failure{sent.ec.message(), FailureReason::Target, true, t.reused && c.parser.is_done()};
+      failure = Failure{sent.ec.message(), FailureReason::Target, true, t.reused && parser.is_done()};
       break;
     case forwarding::RelayStep::Reading:
       failure = Failure{"client gone: " + sent.ec.message(), FailureReason::ClientGone};
@@ -276,7 +276,7 @@ Task<std::optional<Failure>> sendRequest(Exchange& x, ClientSide<Client>& c, Tar
       failure = Failure{sent.ec.message(), FailureReason::Target, true, t.reused && x.reqCopy.total() == 0};
       break;
   }
-  co_return failure;
+  return failure;
 }
 
 // Reads the head of the target's answer, past interim answers other than a
@@ -286,7 +286,7 @@ Task<std::optional<Failure>> readAnswerHead(Exchange& x, ClientSide<Client>& c, 
                                             std::optional<ResponseParser>& rp) {
   const ServeDeps& deps = *x.env->deps;
   auto watch = std::make_shared<GoneWatch>();
-  auto& sock = beast::get_lowest_layer(c.stream).socket();
+  auto& sock = beast::get_lowest_layer(c.stream);
   watchClient(c.stream, c.buf, watch, *t.stream, deps.log);
   bool head = c.parser.get().method() == http::verb::head;
   error_code ec = co_await forwarding::readAnswerHead(*t.stream, ubuf, rp, head);
@@ -307,12 +307,22 @@ Task<std::optional<Failure>> readAnswerHead(Exchange& x, ClientSide<Client>& c, 
   co_return failure;
 }
 
-// The answer's header as the client gets it: without the target's framing
-// and hop-by-hop fields, in the client's HTTP version.
+// The answer's header as the client gets it: without the target's
+// hop-by-hop fields, in the client's HTTP version. Its length is set when
+// the framing for the client is known.
 void forClient(http::response_header<>& res, unsigned clientVersion) {
   res.version(clientVersion == 10 ? 10 : 11);
   removeHopByHop(res);
-  res.erase(http::field::content_length);
+}
+
+// The body's length for the client; the target's own field stays when it
+// is the only one and reads the same, which spares erasing and adding it.
+void setLength(OutResponse& res, std::uint64_t length) {
+  auto [first, last] = res.equal_range(http::field::content_length);
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+  if (first != last && std::next(first) == last && first->value() == std::string_view(digits, end - digits)) return;
+  res.content_length(length);
 }
 
 // A copy for the client, where the target's header is still needed.
@@ -322,6 +332,7 @@ OutResponse clientAnswer(const http::response_header<>& upRes, unsigned clientVe
   res.reason(upRes.reason());
   for (const auto& f : upRes) res.insert(f.name(), f.name_string(), f.value());
   forClient(res, clientVersion);
+  res.erase(http::field::content_length);
   return res;
 }
 
@@ -329,7 +340,7 @@ OutResponse clientAnswer(const http::response_header<>& upRes, unsigned clientVe
 // then both connections are spliced.
 template <class Client>
 Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide& t, TargetBuffer& ubuf,
-                                  const http::response_header<>& upRes, OutResponse& res) {
+                                  const http::response_header<>& upRes) {
   std::string want = upgradeType(c.parser.get());
   std::string got(upRes[http::field::upgrade]);
   if (want.empty() || !beast::iequals(want, got)) {
@@ -338,6 +349,7 @@ Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide
                         Outcome::Close};
     co_return refused;
   }
+  OutResponse res = clientAnswer(upRes, x.clientVersion);
   res.set(http::field::connection, "Upgrade");
   res.set(http::field::upgrade, got);
   if (x.capturing()) {
@@ -366,39 +378,38 @@ Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide
   co_return switched;
 }
 
-// The answer's header and body to the client, each piece as soon as the
-// target sent it; the connection goes back to the pool when it is reusable.
+// The framing and connection fields of the answer as the client gets it;
+// whether the client's connection stays open after it.
 template <class Client>
-Task<Outcome> relayAnswer(Exchange& x, ClientSide<Client>& c, TargetSide& t, TargetBuffer& ubuf,
-                          ResponseParser& rp, OutResponse& res, forwarding::BodyBlock& scratch) {
+bool prepareAnswer(Exchange& x, ClientSide<Client>& c, ResponseParser& rp, OutResponse& res) {
   bool closeDelimited = false;
   if (auto cl = rp.content_length()) {
-    res.content_length(*cl);
+    setLength(res, *cl);
     x.resCopy.expect(*cl);
-  } else if (!rp.is_done()) {
-    if (x.clientVersion == 10)
-      closeDelimited = true;
-    else
-      res.chunked(true);
+  } else {
+    res.erase(http::field::content_length);
+    if (!rp.is_done()) {
+      if (x.clientVersion == 10)
+        closeDelimited = true;
+      else
+        res.chunked(true);
+    }
   }
   bool keepClient = c.parser.get().keep_alive() && c.parser.is_done() && !closeDelimited;
   res.keep_alive(keepClient);
   x.status = static_cast<int>(rp.get().result_int());
   if (x.capturing()) x.responseHeaders = recordedHeaders(res, true);
-  // Once part of the answer went out, a failure leaves the client a cut body.
-  forwarding::Relayed relayed = co_await forwarding::relayMessage(*t.stream, ubuf, rp, c.stream, res, x.resCopy, scratch);
-  if (!relayed.ok()) co_return Outcome::Close;
-  // The parser's own reading of the target's framing: res may be its message.
-  if (rp.keep_alive() && rp.is_done() && ubuf.size() == 0)
-    x.env->upstream->release(t.address, std::move(t.stream));
-  co_return keepClient ? Outcome::KeepAlive : Outcome::Close;
+  return keepClient;
 }
 
 // One attempt over one target connection.
 template <class Client>
 Task<RelayResult> relay(Exchange& x, ClientSide<Client>& c, TargetSide& t) {
   forwarding::BodyBlock scratch;
-  std::optional<Failure> unsent = co_await sendRequest(x, c, t, scratch);
+  // The request's head, then its body streamed as the client sends it.
+  forwarding::Relayed sent =
+      co_await forwarding::relayMessage(c.stream, c.buf, c.parser, *t.stream, x.out, x.reqCopy, scratch);
+  std::optional<Failure> unsent = sendFailure(sent, x, c.parser, t);
   if (unsent) {
     Outcome outcome = unsent->reason == FailureReason::ClientGone ? Outcome::Close : Outcome::KeepAlive;
     RelayResult failed{std::move(unsent), outcome};
@@ -414,31 +425,88 @@ Task<RelayResult> relay(Exchange& x, ClientSide<Client>& c, TargetSide& t) {
   }
   auto& upRes = rp->get();
   if (upRes.result_int() == 101) {
-    OutResponse res = clientAnswer(upRes, x.clientVersion);
-    RelayResult switched = co_await switchProtocols(x, c, t, ubuf, upRes, res);
+    RelayResult switched = co_await switchProtocols(x, c, t, ubuf, upRes);
     co_return switched;
   }
-  // The answer goes on in the parser's own message, not a copy of it.
+  // The answer goes on in the parser's own message, not a copy of it, each
+  // piece as soon as the target sent it.
   forClient(upRes, x.clientVersion);
-  Outcome outcome = co_await relayAnswer(x, c, t, ubuf, *rp, upRes, scratch);
-  RelayResult relayed{std::nullopt, outcome};
-  co_return relayed;
+  bool keepClient = prepareAnswer(x, c, *rp, upRes);
+  forwarding::Relayed relayed = co_await forwarding::relayMessage(*t.stream, ubuf, *rp, c.stream, upRes, x.resCopy, scratch);
+  // Once part of the answer went out, a failure leaves the client a cut body.
+  RelayResult result{std::nullopt, keepClient && relayed.ok() ? Outcome::KeepAlive : Outcome::Close};
+  if (!relayed.ok()) co_return result;
+  // The parser's own reading of the target's framing: upRes is its message.
+  if (rp->keep_alive() && rp->is_done() && ubuf.size() == 0)
+    x.env->upstream->release(t.address, std::move(t.stream));
+  co_return result;
+}
+
+// What the client gets when the target failed: the 502 page, or nothing
+// when the client left first. Its own frame, so that an exchange that goes
+// well carries none of this.
+template <class Stream>
+Task<Outcome> answerFailure(Exchange& x, Stream& client, beast::flat_buffer& buf, RequestParser& parser,
+                            const Failure& failure, Outcome outcome) {
+  const ServeDeps& deps = *x.env->deps;
+  const Route& route = *x.route;
+  auto& req = parser.get();
+  if (x.capturing() && !parser.is_done()) co_await forwarding::drainBody(client, buf, parser, x.reqCopy);
+  std::string outHost(x.out[http::field::host]);
+  LogAttrs attrs{{"host", outHost}, {"target", std::string(route.targetURL.buffer())}, {"error", failure.text}};
+  if (failure.reason == FailureReason::ClientGone) {
+    deps.log.debug("client left before the target answered", attrs);
+    x.status = forwarding::kStatusClientGone;
+    co_return Outcome::Close;
+  }
+  deps.log.error("proxy error", attrs);
+  x.status = 502;
+  std::string body = "502 Bad Gateway: " + failure.text + "\n";
+  x.resCopy.add(body);
+  http::response<http::string_body> res{http::status::bad_gateway, x.clientVersion == 10 ? 10u : 11u};
+  res.set(http::field::content_type, kTextPlain);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = body;
+  res.prepare_payload();
+  bool keep = req.keep_alive() && parser.is_done() && outcome != Outcome::Close;
+  res.keep_alive(keep);
+  if (x.capturing()) x.responseHeaders = recordedHeaders(res, true);
+  auto [ec, n] = co_await http::async_write(client, res, kTuple);
+  co_return ec || !keep ? Outcome::Close : Outcome::KeepAlive;
+}
+
+template <class Stream>
+Task<Outcome> askForLogin(Stream& client, RequestParser& parser) {
+  http::fields extra = textError();
+  extra.set(http::field::www_authenticate, "Basic realm=\"Wendrift\"");
+  Outcome o = co_await writeAnswer(client, parser.get(), parser.is_done(), 401, "Unauthorized\n", extra);
+  co_return o;
+}
+
+// Go's server answers an expectation itself once the body is wanted.
+template <class Stream>
+Task<bool> answerContinue(Stream& client) {
+  http::response<http::empty_body> cont{http::status::continue_, 11};
+  auto [ec, n] = co_await http::async_write(client, cont, kTuple);
+  co_return !ec;
 }
 
 template <class Stream>
 Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buffer& buf, RequestParser& parser,
-                         const Route& route) {
+                         std::shared_ptr<const Route> found) {
+  const Route& route = *found;
   auto& req = parser.get();
   const ServeDeps& deps = *env.deps;
   if (!forwarding::basicAuthPasses(route.basicAuth, req[http::field::authorization])) {
-    http::fields extra = textError();
-    extra.set(http::field::www_authenticate, "Basic realm=\"Wendrift\"");
-    Outcome o = co_await writeAnswer(client, req, parser.is_done(), 401, "Unauthorized\n", extra);
+    Outcome o = co_await askForLogin(client, parser);
     co_return o;
   }
   // Nothing of the bodies is copied while nobody captures them.
   bool capturing = deps.inspector && deps.inspector->enabled() && route.inspect;
-  Exchange x(env, route, capturing, capturing ? deps.inspector->maxBodySize() : 0);
+  // In the heap: a coroutine frame of 1 KiB or more is never recycled, and
+  // malloc serves one that large from its bins, merging its fast chunks first.
+  auto exchange = std::make_unique<Exchange>(env, route, capturing, capturing ? deps.inspector->maxBodySize() : 0);
+  Exchange& x = *exchange;
   if (auto cl = parser.content_length()) x.reqCopy.expect(*cl);
   x.clientVersion = req.version();
   if (capturing) {
@@ -447,11 +515,9 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
         [&req](std::string_view name) { return std::string(req[name]); }, env.peer);
   }
 
-  // Go's server answers an expectation itself once the body is wanted.
   if (beast::iequals(req[http::field::expect], "100-continue") && !parser.is_done() && req.version() >= 11) {
-    http::response<http::empty_body> cont{http::status::continue_, 11};
-    auto [ec, n] = co_await http::async_write(client, cont, kTuple);
-    if (ec) co_return Outcome::Close;
+    bool sent = co_await answerContinue(client);
+    if (!sent) co_return Outcome::Close;
   }
 
   buildOutgoing(x.out, req, route, route.scheme, env.port, env.peer, parser.chunked(),
@@ -479,31 +545,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
     if (!failure || !failure->retryable) break;
   }
 
-  if (failure) {
-    if (x.capturing() && !parser.is_done()) co_await forwarding::drainBody(client, buf, parser, x.reqCopy);
-    std::string outHost(x.out[http::field::host]);
-    LogAttrs attrs{{"host", outHost}, {"target", std::string(route.targetURL.buffer())}, {"error", failure->text}};
-    if (failure->reason == FailureReason::ClientGone) {
-      deps.log.debug("client left before the target answered", attrs);
-      x.status = forwarding::kStatusClientGone;
-      outcome = Outcome::Close;
-    } else {
-      deps.log.error("proxy error", attrs);
-      x.status = 502;
-      std::string body = "502 Bad Gateway: " + failure->text + "\n";
-      x.resCopy.add(body);
-      http::response<http::string_body> res{http::status::bad_gateway, x.clientVersion == 10 ? 10u : 11u};
-      res.set(http::field::content_type, kTextPlain);
-      res.set("X-Content-Type-Options", "nosniff");
-      res.body() = body;
-      res.prepare_payload();
-      bool keep = req.keep_alive() && parser.is_done() && outcome != Outcome::Close;
-      res.keep_alive(keep);
-      if (x.capturing()) x.responseHeaders = recordedHeaders(res, true);
-      auto [ec, n] = co_await http::async_write(client, res, kTuple);
-      outcome = ec || !keep ? Outcome::Close : Outcome::KeepAlive;
-    }
-  }
+  if (failure) outcome = co_await answerFailure(x, client, buf, parser, *failure, outcome);
   finish(x);
   co_return outcome;
 }
@@ -530,34 +572,36 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+// A name served only over HTTPS: the same URL there.
+template <class Stream>
+Task<Outcome> redirectToHttps(const ExchangeEnv& env, Stream& client, RequestParser& parser) {
+  auto& req = parser.get();
+  int port = env.deps->httpsPort();
+  std::string url = "https://" + withoutPort(req[http::field::host]) + (port != 443 ? ":" + std::to_string(port) : "") +
+                    std::string(req.target());
+  http::fields extra;
+  extra.set(http::field::location, url);
+  std::string body;
+  if (req.method() == http::verb::get || req.method() == http::verb::head)
+    extra.set(http::field::content_type, "text/html; charset=utf-8");
+  if (req.method() == http::verb::get) body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+  Outcome o = co_await writeAnswer(client, req, parser.is_done(), 301, std::move(body), std::move(extra));
+  co_return o;
+}
+
 }  // namespace
 
+// Not a coroutine itself: the task it hands back is the one that answers,
+// and it owns all it needs.
 template <class Stream>
 Task<Outcome> handleRequest(const ExchangeEnv& env, Stream& client, beast::flat_buffer& buf, RequestParser& parser) {
   auto& req = parser.get();
-  std::string host(req[http::field::host]);
+  std::string_view host = req[http::field::host];
   auto table = env.deps->table();
   Scheme front = forwarding::schemeNamed(env.scheme).value_or(Scheme::Http);
-  auto route = lookup(table, host, front);
-  if (route) {
-    Outcome o = co_await serveProxy(env, client, buf, parser, *route);
-    co_return o;
-  }
-  if (front == Scheme::Http && lookup(table, host, Scheme::Https)) {
-    int port = env.deps->httpsPort();
-    std::string url = "https://" + withoutPort(host) + (port != 443 ? ":" + std::to_string(port) : "") +
-                      std::string(req.target());
-    http::fields extra;
-    extra.set(http::field::location, url);
-    std::string body;
-    if (req.method() == http::verb::get || req.method() == http::verb::head)
-      extra.set(http::field::content_type, "text/html; charset=utf-8");
-    if (req.method() == http::verb::get) body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
-    Outcome o = co_await writeAnswer(client, req, parser.is_done(), 301, body, extra);
-    co_return o;
-  }
-  Outcome o = co_await writeAnswer(client, req, parser.is_done(), 404, "404 page not found\n", textError());
-  co_return o;
+  if (auto route = lookup(table, host, front)) return serveProxy(env, client, buf, parser, std::move(route));
+  if (front == Scheme::Http && lookup(table, host, Scheme::Https)) return redirectToHttps(env, client, parser);
+  return writeAnswer(client, req, parser.is_done(), 404, "404 page not found\n", textError());
 }
 
 template Task<Outcome> handleRequest<PlainStream>(const ExchangeEnv&, PlainStream&, beast::flat_buffer&,

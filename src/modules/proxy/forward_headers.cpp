@@ -14,11 +14,16 @@ using boost::beast::iequals;
 
 namespace {
 
+bool listsToken(boost::beast::string_view list, std::string_view token) {
+  for (auto t : http::token_list(list))
+    if (iequals(t, token)) return true;
+  return false;
+}
+
 bool listsToken(const http::fields& f, http::field name, std::string_view token) {
   auto range = f.equal_range(name);
   for (auto it = range.first; it != range.second; ++it)
-    for (auto t : http::token_list(it->value()))
-      if (iequals(t, token)) return true;
+    if (listsToken(it->value(), token)) return true;
   return false;
 }
 
@@ -48,20 +53,59 @@ void removeHopByHop(http::fields& f) {
   forwarding::eraseFields(f, forwarding::kRequestHopByHop);
 }
 
+namespace {
+
+constexpr std::string_view kForwardedFor = "X-Forwarded-For";
+constexpr std::string_view kReplaced[] = {"X-Forwarded-Host", "X-Forwarded-Proto", "X-Forwarded-Port"};
+
+bool named(const http::fields::value_type& f, std::string_view name) {
+  return f.name() == http::field::unknown && f.name_string().size() == name.size() && iequals(f.name_string(), name);
+}
+
+// Set further down whatever the client sent: copying them would only mean
+// erasing them again.
+bool replacedLater(const http::fields::value_type& f) {
+  if (f.name() == http::field::content_length) return true;
+  for (auto name : kReplaced)
+    if (named(f, name)) return true;
+  return false;
+}
+
+void appendList(std::string& list, std::string_view value) {
+  if (!list.empty()) list += ", ";
+  list += value;
+}
+
+}  // namespace
+
 void buildOutgoing(http::request_header<>& out, const http::request_header<>& in, const Route& route,
                    Scheme scheme, const std::string& port, const std::string& peer, bool chunked,
                    std::optional<std::uint64_t> contentLength) {
   out.method_string(in.method_string());
   out.target(in.target());
   out.version(11);
-  for (const auto& f : in) out.insert(f.name(), f.name_string(), f.value());
+  // Without rules nothing but the client touches X-Forwarded-For, so its
+  // values are gathered on the way instead of looked up afterwards.
+  const bool rules = !route.headers.empty();
+  std::string forwardedFor;
+  bool forwardedForIsHopByHop = false;  // Connection names it, so the client's values go
+  for (const auto& f : in) {
+    if (replacedLater(f)) continue;
+    if (!rules && named(f, kForwardedFor)) {
+      appendList(forwardedFor, f.value());
+      continue;
+    }
+    if (f.name() == http::field::connection && listsToken(f.value(), kForwardedFor)) forwardedForIsHopByHop = true;
+    out.insert(f.name(), f.name_string(), f.value());
+  }
+  if (forwardedForIsHopByHop) forwardedFor.clear();
   std::string clientHost(in[http::field::host]);
-  out.set("X-Forwarded-Host", clientHost);
-  out.set("X-Forwarded-Proto", schemeName(scheme));
-  out.set("X-Forwarded-Port", port);
+  out.insert(http::field::unknown, kReplaced[0], clientHost);
+  out.insert(http::field::unknown, kReplaced[1], schemeName(scheme));
+  out.insert(http::field::unknown, kReplaced[2], port);
 
   forwarding::FieldsTarget target(out);
-  if (!route.headers.empty()) {
+  if (rules) {
     configstore::HeaderVariables vars{{std::string(configstore::kVarTargetHost), route.targetHost},
                                       {std::string(configstore::kVarOriginalHost), clientHost}};
     configstore::applyHeaders(route.headers, vars, target);
@@ -78,21 +122,20 @@ void buildOutgoing(http::request_header<>& out, const http::request_header<>& in
 
   // A rule that removed X-Forwarded-For keeps it out.
   if (!target.forwardedForRemoved()) {
-    std::string prior;
-    auto range = out.equal_range("X-Forwarded-For");
-    for (auto it = range.first; it != range.second; ++it) {
-      if (!prior.empty()) prior += ", ";
-      prior += std::string(it->value());
+    if (rules) {
+      auto range = out.equal_range(kForwardedFor);
+      for (auto it = range.first; it != range.second; ++it) appendList(forwardedFor, it->value());
+      out.erase(kForwardedFor);
     }
-    std::string ip = hostOnly(peer);
-    out.set("X-Forwarded-For", prior.empty() ? ip : prior + ", " + ip);
+    appendList(forwardedFor, hostOnly(peer));
+    out.insert(http::field::unknown, kForwardedFor, forwardedFor);
   }
 
-  out.erase(http::field::content_length);
+  if (rules) out.erase(http::field::content_length);
   if (chunked)
-    out.set(http::field::transfer_encoding, "chunked");
+    out.insert(http::field::transfer_encoding, "chunked");
   else if (contentLength && *contentLength > 0)
-    out.set(http::field::content_length, std::to_string(*contentLength));
+    out.insert(http::field::content_length, std::to_string(*contentLength));
 }
 
 }  // namespace wendrift::modules::proxy

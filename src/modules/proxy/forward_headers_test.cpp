@@ -1,5 +1,7 @@
 #include "modules/proxy/forward_headers.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,17 @@ std::vector<std::string> names(const http::fields& f) {
   return out;
 }
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields fieldsOf(const http::fields& f) {
+  Fields out;
+  for (const auto& field : f) out.emplace_back(field.name_string(), field.value());
+  return out;
+}
+
 // The names Connection lists are read from its own values while other
 // fields are erased, so every listed field goes and the rest stay whole.
 TEST(RemoveHopByHop, DropsWhatConnectionNamesAndTheFixedList) {
-  using Fields = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     Fields in;
     std::vector<std::string> kept;
@@ -41,6 +50,70 @@ TEST(RemoveHopByHop, DropsWhatConnectionNamesAndTheFixedList) {
     for (const auto& [name, value] : c.in) f.insert(name, value);
     removeHopByHop(f);
     EXPECT_EQ(names(f), c.kept) << c.in.front().first << ": " << c.in.front().second;
+  }
+}
+
+// The forwarding headers replace what the client sent under their names and
+// come last, X-Forwarded-For extends the client's list unless Connection
+// names it or a rule removed it, and the body's framing is the proxy's own.
+TEST(BuildOutgoing, ForwardingHeadersAndFraming) {
+  struct Case {
+    std::string what;
+    Fields in;
+    std::vector<configstore::HeaderEntry> rules;
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    Fields out;
+  } cases[] = {
+      {"plain",
+       {{"Host", "app.local"}, {"Accept", "*/*"}},
+       {},
+       false,
+       std::nullopt,
+       {{"Host", "app.local"}, {"Accept", "*/*"}, {"X-Forwarded-Host", "app.local"}, {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Port", "8080"}, {"X-Forwarded-For", "10.1.2.3"}}},
+      {"the client's forwarding headers",
+       {{"x-forwarded-port", "1"}, {"Host", "app.local"}, {"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-Host", "evil"},
+        {"Content-Length", "5"}, {"x-forwarded-for", "2.2.2.2, 3.3.3.3"}, {"X-Forwarded-Proto", "gopher"}},
+       {},
+       false,
+       5,
+       {{"Host", "app.local"}, {"X-Forwarded-Host", "app.local"}, {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Port", "8080"}, {"X-Forwarded-For", "1.1.1.1, 2.2.2.2, 3.3.3.3, 10.1.2.3"},
+        {"Content-Length", "5"}}},
+      {"X-Forwarded-For named by Connection",
+       {{"Host", "app.local"}, {"X-Forwarded-For", "1.1.1.1"}, {"Connection", "x-forwarded-for"}},
+       {},
+       true,
+       std::nullopt,
+       {{"Host", "app.local"}, {"X-Forwarded-Host", "app.local"}, {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Port", "8080"}, {"X-Forwarded-For", "10.1.2.3"}, {"Transfer-Encoding", "chunked"}}},
+      {"a rule adds to X-Forwarded-For",
+       {{"Host", "app.local"}, {"X-Forwarded-For", "1.1.1.1"}},
+       {{"X-Forwarded-For", "9.9.9.9", "append", std::nullopt}},
+       false,
+       std::nullopt,
+       {{"Host", "app.local"}, {"X-Forwarded-Host", "app.local"}, {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Port", "8080"}, {"X-Forwarded-For", "1.1.1.1, 9.9.9.9, 10.1.2.3"}}},
+      {"a rule removes X-Forwarded-For and sets a length",
+       {{"Host", "app.local"}, {"X-Forwarded-For", "1.1.1.1"}},
+       {{"X-Forwarded-For", "", "remove", std::nullopt}, {"Content-Length", "99", "set", std::nullopt}},
+       false,
+       std::nullopt,
+       {{"Host", "app.local"}, {"X-Forwarded-Host", "app.local"}, {"X-Forwarded-Proto", "http"},
+        {"X-Forwarded-Port", "8080"}}},
+  };
+  for (const auto& c : cases) {
+    http::request_header<> in;
+    in.method(http::verb::post);
+    in.target("/x");
+    for (const auto& [name, value] : c.in) in.insert(name, value);
+    Route route;
+    route.headers = configstore::compileHeaders(c.rules);
+    http::request_header<> out;
+    buildOutgoing(out, in, route, Scheme::Http, "8080", "10.1.2.3:5555", c.chunked, c.length);
+    EXPECT_EQ(fieldsOf(out), c.out) << c.what;
+    EXPECT_EQ(out.target(), "/x") << c.what;
   }
 }
 

@@ -26,11 +26,6 @@ unsigned headErrorStatus(const boost::beast::error_code& ec) {
 
 namespace {
 
-std::size_t countOf(const http::request_header<>& head, http::field f) {
-  auto range = head.equal_range(f);
-  return static_cast<std::size_t>(std::distance(range.first, range.second));
-}
-
 bool startsWithScheme(std::string_view target) {
   auto lower = [](std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
@@ -43,6 +38,7 @@ bool startsWithScheme(std::string_view target) {
 }  // namespace
 
 unsigned checkHead(http::request_header<>& head) {
+  std::size_t hosts = 0, lengths = 0, codings = 0;
   for (const auto& f : head) {
     auto v = f.value();
     if (std::any_of(v.begin(), v.end(), [](char c) {
@@ -50,10 +46,12 @@ unsigned checkHead(http::request_header<>& head) {
           return (u < 0x20 && u != '\t') || u == 0x7f;
         }))
       return 400;
+    hosts += f.name() == http::field::host;
+    lengths += f.name() == http::field::content_length;
+    codings += f.name() == http::field::transfer_encoding;
   }
-  std::size_t hosts = countOf(head, http::field::host);
   if (hosts > 1) return 400;
-  if (countOf(head, http::field::content_length) > 0 && countOf(head, http::field::transfer_encoding) > 0) return 400;
+  if (lengths > 0 && codings > 0) return 400;
   std::string_view target = head.target();
   if (startsWithScheme(target)) {
     auto uri = boost::urls::parse_absolute_uri(target);

@@ -24,6 +24,7 @@
 #include "base/spawn.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
+#include "forwarding/relay.hpp"
 #include "modules/certificates/certificates.hpp"
 #include "modules/inspector/client_ip.hpp"
 #include "modules/inspector/inspector_module.hpp"
@@ -147,7 +148,7 @@ class SocketDeadline {
 // has read the answer.
 template <class Stream>
 Task<void> answerAndLinger(Stream& stream, std::string answer) {
-  auto& sock = beast::get_lowest_layer(stream).socket();
+  auto& sock = beast::get_lowest_layer(stream);
   SocketDeadline deadline(sock, std::chrono::seconds(2));
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), kTuple);
   if (ec) co_return;
@@ -167,7 +168,7 @@ Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_
   beast::flat_buffer buf;
   ExchangeEnv env{core->scheme, core->port, peer, &core->deps, pool, [core, handle] { core->detach(handle); }};
   const ServeLimits& limits = core->deps.limits;
-  auto& sock = beast::get_lowest_layer(*stream).socket();
+  auto& sock = beast::get_lowest_layer(*stream);
   ConnectionDeadline deadline(sock);
   for (bool first = true;; first = false) {
     core->setIdle(handle, true);
@@ -187,7 +188,7 @@ Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_
     unsigned refused = 0;
     {
       deadline.arm(limits.headTimeout);
-      auto [ec, n] = co_await beast::http::async_read_header(*stream, buf, *parser, kTuple);
+      boost::system::error_code ec = co_await forwarding::readHead(*stream, buf, *parser);
       deadline.disarm();
       if (deadline.fired())
         refused = requestLineArrived(buf) ? 408 : 0;
@@ -210,7 +211,7 @@ Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_
   core->forget(handle);
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_send, ignored);
-  beast::get_lowest_layer(*stream).close();
+  sock.close(ignored);
 }
 
 // Go's answer to a plain-HTTP request on a TLS port, in clear text.
@@ -244,7 +245,7 @@ Task<void> handshakeAndServe(std::shared_ptr<ProxyServer::Core> core, std::share
   std::string failure;
   try {
     {
-      SocketDeadline deadline(tcpStream->socket(), core->deps.limits.headTimeout);
+      SocketDeadline deadline(*tcpStream, core->deps.limits.headTimeout);
       hello = co_await readClientHello(*tcpStream);
     }
     if (looksLikePlainHttp(hello)) {
@@ -259,7 +260,7 @@ Task<void> handshakeAndServe(std::shared_ptr<ProxyServer::Core> core, std::share
     if (SSL_use_certificate(ssl, cert->cert.get()) != 1 || SSL_use_PrivateKey(ssl, cert->key.get()) != 1)
       throw Error("tls: certificate not usable");
     handle->stream = &beast::get_lowest_layer(*stream);
-    SocketDeadline deadline(beast::get_lowest_layer(*stream).socket(), core->deps.limits.headTimeout);
+    SocketDeadline deadline(beast::get_lowest_layer(*stream), core->deps.limits.headTimeout);
     auto [ec, used] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::buffer(hello), kTuple);
     if (ec) throw boost::system::system_error(ec);
   } catch (const std::exception& e) {
@@ -270,9 +271,9 @@ Task<void> handshakeAndServe(std::shared_ptr<ProxyServer::Core> core, std::share
     core->forget(handle);
     boost::system::error_code ignored;
     if (stream)
-      beast::get_lowest_layer(*stream).close();
+      beast::get_lowest_layer(*stream).close(ignored);
     else
-      tcpStream->close();
+      tcpStream->close(ignored);
     co_return;
   }
   co_await serveConnection(core, stream, handle, peer, pool);
@@ -364,7 +365,8 @@ Task<void> drainConnections(std::shared_ptr<ProxyServer::Core> core) {
     for (auto& h : core->conns) {
       asio::post(h->executor, [core, h] {
         std::lock_guard inner(core->mu);
-        if (h->stream) h->stream->socket().close();
+        boost::system::error_code ignored;
+        if (h->stream) h->stream->close(ignored);
       });
     }
   }
@@ -435,7 +437,8 @@ void ProxyServer::shutdown() {
   for (auto& h : idle) {
     asio::post(h->executor, [core, h] {
       std::lock_guard lock(core->mu);
-      if (h->stream && h->idle) h->stream->socket().close();
+      boost::system::error_code ignored;
+      if (h->stream && h->idle) h->stream->close(ignored);
     });
   }
 }

@@ -4,15 +4,17 @@
 
 #include <chrono>
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "forwarding/target_pool.hpp"
 
 namespace wendrift::modules::proxy {
 
-using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// A bare socket: the proxy keeps its own deadlines, and Beast's timed stream
+// costs every read and write a composed operation with work tracking.
+using PlainStream = boost::asio::ip::tcp::socket;
+using TlsStream = boost::beast::ssl_stream<PlainStream>;
 
 // Up to 100 idle connections per target, each for up to 90 s.
 inline constexpr forwarding::PoolOptions kUpstreamPoolOptions{100, std::chrono::seconds(90)};
