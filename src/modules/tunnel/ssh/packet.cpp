@@ -164,12 +164,14 @@ void PacketReader::feed(ByteView data) {
 std::span<std::uint8_t> PacketReader::prepare(std::size_t n) {
   if (pos_ == end_) {
     pos_ = end_ = 0;
-  } else if (pos_ > 64 * 1024 || (pos_ > 0 && end_ + n > buf_.size())) {
+  } else if (pos_ > 0 && end_ + n > buf_.size()) {
     std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  if (buf_.size() < end_ + n) buf_.resize(end_ + n);
+  // Room for two reads: the unread tail of a packet moves to the front
+  // about once per n bytes read, not after every read.
+  if (buf_.size() < end_ + n) buf_.resize(std::max(end_ + n, 2 * n));
   return {buf_.data() + end_, n};
 }
 
