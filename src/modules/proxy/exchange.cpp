@@ -493,8 +493,7 @@ Task<bool> answerContinue(Stream& client) {
 
 template <class Stream>
 Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buffer& buf, RequestParser& parser,
-                         std::shared_ptr<const Route> found) {
-  const Route& route = *found;
+                         RouteCell::Held routes, const Route& route) {
   auto& req = parser.get();
   const ServeDeps& deps = *env.deps;
   if (!forwarding::basicAuthPasses(route.basicAuth, req[http::field::authorization])) {
@@ -597,10 +596,12 @@ template <class Stream>
 Task<Outcome> handleRequest(const ExchangeEnv& env, Stream& client, beast::flat_buffer& buf, RequestParser& parser) {
   auto& req = parser.get();
   std::string_view host = req[http::field::host];
-  auto table = env.deps->table();
+  RouteCell::Held routes = env.deps->routes->hold();
+  const RouteTable* table = routes.get();
   Scheme front = forwarding::schemeNamed(env.scheme).value_or(Scheme::Http);
-  if (auto route = lookup(table, host, front)) return serveProxy(env, client, buf, parser, std::move(route));
-  if (front == Scheme::Http && lookup(table, host, Scheme::Https)) return redirectToHttps(env, client, parser);
+  if (const Route* route = table ? table->find(host, front) : nullptr)
+    return serveProxy(env, client, buf, parser, std::move(routes), *route);
+  if (front == Scheme::Http && table && table->find(host, Scheme::Https)) return redirectToHttps(env, client, parser);
   return writeAnswer(client, req, parser.is_done(), 404, "404 page not found\n", textError());
 }
 
@@ -628,7 +629,7 @@ Task<certificates::ServerCert> issue(Task<certificates::ServerCert> op, std::str
 
 Task<std::shared_ptr<const TlsCert>> chooseCertificate(const ServeDeps& deps, std::string serverName) {
   auto parsed = parseHost(serverName);
-  if (!lookup(deps.table(), parsed.name, Scheme::Https)) throw Error("No HTTPS route for " + parsed.name);
+  if (!lookup(deps.routes->load(), parsed.name, Scheme::Https)) throw Error("No HTTPS route for " + parsed.name);
   if (!deps.certs) throw Error("Reading cert for " + parsed.group + ": no certificate authority");
   auto dots = [](const std::string& s) { return std::count(s.begin(), s.end(), '.'); };
   // The group's certificate covers the group and one label below it.

@@ -81,9 +81,7 @@ std::string ProxyModule::resolveAddr(Scheme scheme) const {
 
 ServeDeps ProxyModule::serveDeps() const {
   ServeDeps d;
-  // The cell, not the module: every loop reads it per request, and a
-  // connection that outlives the module must not keep it alive.
-  d.table = [routes = routes_] { return routes->load(); };
+  d.routes = routes_;
   auto store = store_;
   d.httpsPort = [store] {
     auto cfg = store->getDaemonConfig();

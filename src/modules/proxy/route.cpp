@@ -74,13 +74,23 @@ std::shared_ptr<const Route> RouteTable::lookup(std::string_view host, std::stri
 }
 
 std::shared_ptr<const Route> RouteTable::lookup(std::string_view host, Scheme scheme) const {
+  const auto* found = match(host, scheme);
+  return found ? *found : nullptr;
+}
+
+const Route* RouteTable::find(std::string_view host, Scheme scheme) const {
+  const auto* found = match(host, scheme);
+  return found ? found->get() : nullptr;
+}
+
+const std::shared_ptr<const Route>* RouteTable::match(std::string_view host, Scheme scheme) const {
   ParsedHost h = parseHost(host);
   auto it = byGroup_.find(h.group);
   if (it == byGroup_.end()) return nullptr;
   for (const auto& r : it->second)
-    if (!r->isWildcard && r->scheme == scheme && r->domain == h.name) return r;
+    if (!r->isWildcard && r->scheme == scheme && r->domain == h.name) return &r;
 
-  std::shared_ptr<const Route> best;
+  const std::shared_ptr<const Route>* best = nullptr;
   size_t bestLen = 0;
   for (const auto& r : it->second) {
     if (!r->isWildcard || r->scheme != scheme) continue;
@@ -88,7 +98,7 @@ std::shared_ptr<const Route> RouteTable::lookup(std::string_view host, Scheme sc
     bool matches = h.name == base || (h.name.size() > base.size() && hasSuffix(h.name, base) &&
                                       h.name[h.name.size() - base.size() - 1] == '.');
     if (matches && (!best || base.size() > bestLen)) {
-      best = r;
+      best = &r;
       bestLen = base.size();
     }
   }
@@ -103,6 +113,68 @@ std::shared_ptr<const Route> lookup(const std::shared_ptr<const RouteTable>& tab
 std::shared_ptr<const Route> lookup(const std::shared_ptr<const RouteTable>& table, std::string_view host,
                                     std::string_view scheme) {
   return table ? table->lookup(host, scheme) : nullptr;
+}
+
+// The table one thread last read from one cell. It counts the requests
+// that hold it and, as one more, the thread's own view while it is
+// current; the last to let go frees it. The count is atomic only because a
+// strand may release on another thread than the one that took it.
+struct RouteCell::ThreadView {
+  const RouteCell* cell;
+  std::uint64_t version;
+  std::shared_ptr<const RouteTable> table;
+  std::atomic<unsigned> holders{1};
+
+  static void release(ThreadView* v) {
+    if (v && v->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete v;
+  }
+};
+
+namespace {
+
+std::atomic<std::uint64_t> lastVersion{0};
+
+std::uint64_t nextVersion() { return lastVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+struct CurrentView {
+  RouteCell::ThreadView* view = nullptr;
+  ~CurrentView() { RouteCell::ThreadView::release(view); }
+};
+thread_local CurrentView current;
+
+}  // namespace
+
+RouteCell::RouteCell() : version_(nextVersion()) {}
+
+RouteCell::Held& RouteCell::Held::operator=(Held&& o) noexcept {
+  if (this != &o) {
+    ThreadView::release(view_);
+    view_ = std::exchange(o.view_, nullptr);
+  }
+  return *this;
+}
+
+RouteCell::Held::~Held() { ThreadView::release(view_); }
+
+const RouteTable* RouteCell::Held::get() const { return view_ ? view_->table.get() : nullptr; }
+
+RouteCell::Held RouteCell::hold() const {
+  // The version is read before the table, so a table replaced in between is
+  // only read once more on the next request.
+  std::uint64_t version = version_.load(std::memory_order_acquire);
+  ThreadView* v = current.view;
+  if (!v || v->cell != this || v->version != version) {
+    ThreadView::release(v);
+    v = new ThreadView{this, version, load()};
+    current.view = v;
+  }
+  v->holders.fetch_add(1, std::memory_order_relaxed);
+  return Held(v);
+}
+
+void RouteCell::replace(std::shared_ptr<const RouteTable> table) {
+  table_.store(std::move(table), std::memory_order_release);
+  version_.store(nextVersion(), std::memory_order_release);
 }
 
 }  // namespace wendrift::modules::proxy

@@ -1,5 +1,9 @@
 #include "modules/proxy/route.hpp"
 
+#include <memory>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace wendrift::modules::proxy {
@@ -160,6 +164,37 @@ TEST(RouteTable, WithinAServiceTheLowerIndexWinsAndTablesSwapWhole) {
   cell.replace(RouteTable::build(configstore::ProjectMap{}));
   EXPECT_EQ(lookup(cell.load(), "dup.local", "http"), nullptr);
   EXPECT_EQ(found(*held, "dup.local", "http"), "svc#0");  // a reader keeps the table it loaded
+}
+
+// A thread reads the table again once it was replaced; a request that
+// holds the old one keeps it, also when it lets go on another thread; and
+// a new cell never passes for a dead one at the same address.
+TEST(RouteCell, HoldsFollowReplacementsAndOutliveThem) {
+  auto first = RouteTable::build(projects({{"p", {{"a", service("http://127.0.0.1:1", {local("a.local")})}}}}));
+  auto second = RouteTable::build(projects({{"p", {{"b", service("http://127.0.0.1:2", {local("b.local")})}}}}));
+  std::weak_ptr<const RouteTable> firstAlive = first;
+
+  auto cell = std::make_unique<RouteCell>();
+  EXPECT_EQ(cell->hold().get(), nullptr);
+  cell->replace(first);
+  first.reset();
+  std::optional<RouteCell::Held> old = cell->hold();
+  EXPECT_TRUE(old->get()->find("a.local", Scheme::Http));
+  EXPECT_EQ(cell->hold().get(), old->get());
+
+  cell->replace(second);
+  EXPECT_TRUE(cell->hold().get()->find("b.local", Scheme::Http));
+  EXPECT_TRUE(old->get()->find("a.local", Scheme::Http));
+  EXPECT_FALSE(firstAlive.expired());
+  std::thread([held = std::move(*old)]() mutable { RouteCell::Held gone = std::move(held); }).join();
+  old.reset();
+  EXPECT_TRUE(firstAlive.expired());
+
+  const void* address = cell.get();
+  cell.reset();
+  auto again = std::make_unique<RouteCell>();
+  if (again.get() == address) SUCCEED() << "the new cell took the old one's address";
+  EXPECT_EQ(again->hold().get(), nullptr);
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ struct ServeLimits {
 std::size_t defaultConnectionCap();
 
 struct ServeDeps {
-  std::function<std::shared_ptr<const RouteTable>()> table;
+  // The cell, not the module: a connection that outlives the module must
+  // not keep it alive.
+  std::shared_ptr<const RouteCell> routes;
   std::function<int()> httpsPort;  // read from the settings per request
   std::shared_ptr<certificates::CertificatesModule> certs;
   std::shared_ptr<CertCache> certCache;
