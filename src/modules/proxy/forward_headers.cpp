@@ -20,10 +20,10 @@ bool listsToken(boost::beast::string_view list, std::string_view token) {
   return false;
 }
 
+// A pass over a head's few fields costs less than a search of their tree.
 bool listsToken(const http::fields& f, http::field name, std::string_view token) {
-  auto range = f.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it)
-    if (listsToken(it->value(), token)) return true;
+  for (const auto& field : f)
+    if (field.name() == name && listsToken(field.value(), token)) return true;
   return false;
 }
 
@@ -45,10 +45,10 @@ void removeHopByHop(http::fields& f) {
   // The names point into the Connection fields' values, which stay in place
   // while other fields go; Connection itself goes last, with the fixed list.
   boost::container::small_vector<boost::beast::string_view, 4> named;
-  auto range = f.equal_range(http::field::connection);
-  for (auto it = range.first; it != range.second; ++it)
-    for (auto t : http::token_list(it->value()))
-      if (!iequals(t, "connection")) named.push_back(t);
+  for (const auto& field : f)
+    if (field.name() == http::field::connection)
+      for (auto t : http::token_list(field.value()))
+        if (!iequals(t, "connection")) named.push_back(t);
   for (auto n : named) f.erase(n);
   forwarding::eraseFields(f, forwarding::kRequestHopByHop);
 }

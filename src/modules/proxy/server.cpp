@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -170,6 +171,7 @@ Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_
   const ServeLimits& limits = core->deps.limits;
   auto& sock = beast::get_lowest_layer(*stream);
   ConnectionDeadline deadline(sock);
+  std::optional<RequestParser> parser;  // made anew in place for each request
   for (bool first = true;; first = false) {
     core->setIdle(handle, true);
     if (core->isClosing()) break;
@@ -183,7 +185,7 @@ Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_
       buf.commit(n);
       if (ec) break;
     }
-    auto parser = std::make_unique<RequestParser>();
+    parser.emplace();
     parser->body_limit(boost::none);
     unsigned refused = 0;
     {
