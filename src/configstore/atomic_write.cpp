@@ -88,17 +88,18 @@ void atomicWriteFile(const std::string& path, std::string_view data) {
   syncDir(dir);
 }
 
-void removeWriteTemporaries(const std::string& dir) {
+void removeWriteTemporaries(const std::string& dir, std::chrono::seconds olderThan) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::string> names;
   while (auto* e = ::readdir(d))
     if (isWriteTemporaryName(e->d_name)) names.emplace_back(e->d_name);
   ::closedir(d);
+  const std::time_t before = std::time(nullptr) - static_cast<std::time_t>(olderThan.count());
   for (const auto& n : names) {
     std::string path = dir + "/" + n;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime <= before) ::unlink(path.c_str());
   }
 }
 

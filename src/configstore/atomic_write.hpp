@@ -2,6 +2,7 @@
 // Whole-file replacement: the target holds either its old or its new content,
 // never a part. Every writer of configuration files goes through here.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,14 @@ namespace wendrift::configstore {
 // device, renames it over the path and flushes the folder. Throws the
 // platform's error; a failed write leaves no temporary file behind.
 void atomicWriteFile(const std::string& path, std::string_view data);
+// A write finishes in far less; a younger temporary may be another
+// process's write under way (a command writing the settings while a daemon
+// starts).
+inline constexpr std::chrono::seconds kWriteTemporaryAge{60};
+
 // Deletes the temporaries that killed writes left in dir: regular files
-// named exactly as atomicWriteFile names them, nothing else.
-void removeWriteTemporaries(const std::string& dir);
+// named exactly as atomicWriteFile names them, unchanged for olderThan.
+void removeWriteTemporaries(const std::string& dir, std::chrono::seconds olderThan = kWriteTemporaryAge);
 
 // The YAML forms, encoded before anything on disk is touched.
 void writeDaemonConfigFile(const std::string& path, const DaemonConfig& cfg);

@@ -25,7 +25,10 @@ TEST(RemoveWriteTemporaries, RemovesOnlyFilesNamedLikeItsOwnTemporaries) {
   // A real write leaves nothing that the clean-up would have to find.
   atomicWriteFile((dir / "written.yml").string(), "data");
 
+  // Fresh ones may be another process's write under way.
   removeWriteTemporaries(dir.string());
+  EXPECT_TRUE(fs::exists(dir / ".tmp-1"));
+  removeWriteTemporaries(dir.string(), std::chrono::seconds(0));
 
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());

@@ -307,15 +307,20 @@ TEST_F(DaemonTest, ConcurrentStartsOnAFreshHomeLeaveOneDaemonThatOwnsTheFiles) {
   EXPECT_EQ(survivor.wait(20s), 0);
 }
 
+// A fresh temporary may be another process's write under way: a second
+// start writing the settings while the first one sweeps.
 TEST_F(DaemonTest, StartClearsItsOwnWriteLeftovers) {
   fs::create_directories(projects);
   for (const auto& folder : {data, projects}) {
     std::ofstream(folder + "/.tmp-1234567890") << "half a write";
+    fs::last_write_time(folder + "/.tmp-1234567890", fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    std::ofstream(folder + "/.tmp-1234567891") << "a write under way";
     std::ofstream(folder + "/.tmp-notours") << "someone else's";
   }
   auto d = startDaemon();
   for (const auto& folder : {data, projects}) {
     EXPECT_FALSE(fs::exists(folder + "/.tmp-1234567890")) << folder;
+    EXPECT_TRUE(fs::exists(folder + "/.tmp-1234567891")) << folder;
     EXPECT_TRUE(fs::exists(folder + "/.tmp-notours")) << folder;
   }
   d->signal(SIGTERM);
