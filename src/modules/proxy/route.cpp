@@ -120,8 +120,7 @@ std::shared_ptr<const Route> lookup(const std::shared_ptr<const RouteTable>& tab
 // current; the last to let go frees it. The count is atomic only because a
 // strand may release on another thread than the one that took it.
 struct RouteCell::ThreadView {
-  const RouteCell* cell;
-  std::uint64_t version;
+  std::uint64_t version;  // unique across cells, so it also tells which cell
   std::shared_ptr<const RouteTable> table;
   std::atomic<unsigned> holders{1};
 
@@ -163,9 +162,9 @@ RouteCell::Held RouteCell::hold() const {
   // only read once more on the next request.
   std::uint64_t version = version_.load(std::memory_order_acquire);
   ThreadView* v = current.view;
-  if (!v || v->cell != this || v->version != version) {
+  if (!v || v->version != version) {
     ThreadView::release(v);
-    v = new ThreadView{this, version, load()};
+    v = new ThreadView{version, load()};
     current.view = v;
   }
   v->holders.fetch_add(1, std::memory_order_relaxed);
