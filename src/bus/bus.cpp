@@ -32,7 +32,7 @@ void EventBus::publish(const std::string& topic, std::optional<boost::json::valu
   deliver(topic, std::move(data), nullptr);
 }
 
-bool EventBus::hasSubscribers(const std::string& topic) const {
+bool EventBus::hasSubscribers(std::string_view topic) const {
   std::shared_lock lock(mu_);
   return handlers_.contains(topic);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -30,7 +31,7 @@ class EventBus {
   Unsubscribe subscribe(const std::string& topic, Handler handler);
   void publish(const std::string& topic, std::optional<boost::json::value> data = std::nullopt);
   // For publishers whose data costs to build: false while nobody would get it.
-  bool hasSubscribers(const std::string& topic) const;
+  bool hasSubscribers(std::string_view topic) const;
   // Logs each step at info level (for the power module's topics).
   void publishInstrumented(const std::string& topic, std::optional<boost::json::value> data, const Logger& log);
 
@@ -42,7 +43,7 @@ class EventBus {
   void deliver(const std::string& topic, std::optional<boost::json::value> data, const Logger* log);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::vector<Entry>> handlers_;
+  std::map<std::string, std::vector<Entry>, std::less<>> handlers_;
   std::uint64_t nextId_ = 0;
 };
 

@@ -17,7 +17,7 @@ namespace wendrift::forwarding {
 
 // What the request record takes from outside the request as it was sent.
 struct RequestOrigin {
-  std::string id;
+  std::string_view id;
   std::string_view projectId;
   std::string_view serviceId;
   int endpointIdx = 0;

@@ -1,6 +1,7 @@
 #include "forwarding/header_rules.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 
@@ -13,6 +14,19 @@ using boost::beast::iequals;
 
 namespace {
 constexpr std::string_view kForwardedFor = "X-Forwarded-For";
+
+// A field's name as the records keep it, lower-cased once per known name
+// rather than once per captured field.
+std::string lowerName(const http::fields::value_type& field) {
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> names;
+    for (unsigned i = 0; i <= static_cast<unsigned>(http::field::xref); ++i)
+      names.push_back(toLower(http::to_string(static_cast<http::field>(i))));
+    return names;
+  }();
+  auto f = static_cast<unsigned>(field.name());
+  return field.name() != http::field::unknown && f < known.size() ? known[f] : toLower(field.name_string());
+}
 }  // namespace
 
 void eraseFields(http::fields& f, std::span<const http::field> names) {
@@ -40,8 +54,9 @@ void FieldsTarget::remove(const std::string& name) {
 models::Headers headerMap(const http::fields& f, std::initializer_list<std::string_view> skip) {
   models::Headers out;
   for (const auto& field : f) {
-    std::string name = toLower(field.name_string());
-    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    auto skipped = [&](std::string_view s) { return iequals(s, field.name_string()); };
+    if (std::any_of(skip.begin(), skip.end(), skipped)) continue;
+    std::string name = lowerName(field);
     // A repeated field is found by the same look-up that would place it.
     auto [it, inserted] = out.try_emplace(std::move(name), field.value());
     if (!inserted) {

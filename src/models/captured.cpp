@@ -1,5 +1,7 @@
 #include "models/captured.hpp"
 
+#include <array>
+
 #include <pthread.h>
 
 #include <openssl/rand.h>
@@ -86,10 +88,16 @@ std::string generateRequestId() {
 }
 
 bool isValidRequestId(std::string_view id) {
+  static constexpr auto kLowerHex = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("0123456789abcdef")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
   if (id.size() != 32) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  // Ids are nearly always valid, so a loop without an early exit is the quick one.
+  bool ok = true;
+  for (char c : id) ok &= kLowerHex[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 }  // namespace wendrift::models

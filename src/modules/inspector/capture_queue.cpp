@@ -24,7 +24,7 @@ CaptureQueue::~CaptureQueue() {
   wake.reset();  // before the pool its service lives in
 }
 
-void CaptureQueue::push(CapturedExchange x) {
+void CaptureQueue::push(CapturedExchange&& x) {
   {
     std::lock_guard lock(mu_);
     if (queued_.size() - head_ >= bound_) {

@@ -30,7 +30,7 @@ struct CapturedExchange {
 
 class CaptureQueue {
  public:
-  using Sink = std::function<void(CapturedExchange)>;
+  using Sink = std::function<void(CapturedExchange&&)>;
 
   // At most `bound` exchanges wait; beyond it the oldest waiting one is
   // dropped, as the store would have evicted it anyway. The writer thread
@@ -43,7 +43,7 @@ class CaptureQueue {
   CaptureQueue(const CaptureQueue&) = delete;
   CaptureQueue& operator=(const CaptureQueue&) = delete;
 
-  void push(CapturedExchange x);
+  void push(CapturedExchange&& x);
   // Exchanges dropped for a full queue since the start.
   std::uint64_t dropped() const;
 

@@ -67,7 +67,7 @@ bool CaptureStore::pushResponse(CapturedResponse response, std::string body, Cap
 }
 
 template <class Record>
-bool CaptureStore::push(RecordList<Record>& list, std::string_view bodyPrefix, Record record, std::string body,
+bool CaptureStore::push(RecordList<Record>& list, std::string_view bodyPrefix, Record&& record, std::string&& body,
                         Record* stored) {
   std::unique_lock lock(mu_);
   if (!enabled_) return false;

@@ -87,7 +87,7 @@ class CaptureStore {
     std::unordered_map<std::string, std::uint64_t> index;
     std::uint64_t firstSeq = 0;  // of items.front()
 
-    void add(Record r) {
+    void add(Record&& r) {
       items.push_back(std::move(r));
       index[keyOf(items.back())] = firstSeq + items.size() - 1;
     }
@@ -104,7 +104,8 @@ class CaptureStore {
     std::int64_t size = 0;
   };
   template <class Record>
-  bool push(RecordList<Record>& list, std::string_view bodyPrefix, Record record, std::string body, Record* stored);
+  bool push(RecordList<Record>& list, std::string_view bodyPrefix, Record&& record, std::string&& body,
+            Record* stored);
   // Drops the oldest records until one more fits; the first of their body
   // files comes back as a spare instead of being removed.
   template <class Record>

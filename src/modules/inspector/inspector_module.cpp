@@ -124,7 +124,7 @@ modules::Task<void> InspectorModule::init(const Context&, const modules::Deps& d
   auto store = std::make_shared<CaptureStore>(dir, limits, log_);
   store->open();
   store_ = std::move(store);
-  captures_ = std::make_unique<CaptureQueue>(static_cast<std::size_t>(limits.maxEntries), [this](CapturedExchange x) {
+  captures_ = std::make_unique<CaptureQueue>(static_cast<std::size_t>(limits.maxEntries), [this](CapturedExchange&& x) {
     pushRequest(std::move(x.request), std::move(x.requestBody));
     pushResponse(std::move(x.response), std::move(x.responseBody));
   });
@@ -152,8 +152,8 @@ void InspectorModule::pushResponse(CapturedResponse response, std::string body) 
 }
 
 template <class Record>
-void InspectorModule::store(bool (CaptureStore::*push)(Record, std::string, Record*), Record record,
-                            std::string body, const char* topic, const char* notification) {
+void InspectorModule::store(bool (CaptureStore::*push)(Record, std::string, Record*), Record&& record,
+                            std::string&& body, const char* topic, const char* notification) {
   if (!store_) return;
   // Most captures are heard by nobody: the record then goes in without a copy.
   auto to = listeners(topic);
@@ -170,7 +170,7 @@ InspectorModule::Listeners InspectorModule::listeners(const char* topic) const {
   return {.bus = bus_ && bus_->hasSubscribers(topic), .clients = notify_ && (!hasClients_ || hasClients_())};
 }
 
-void InspectorModule::capture(CapturedExchange exchange) {
+void InspectorModule::capture(CapturedExchange&& exchange) {
   if (captures_) captures_->push(std::move(exchange));
 }
 

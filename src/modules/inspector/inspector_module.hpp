@@ -36,7 +36,7 @@ class InspectorModule : public modules::Module, public std::enable_shared_from_t
   void pushResponse(models::CapturedResponse response, std::string body);
   // Both records of a finished exchange, stored later off the caller's
   // thread; dropped before init.
-  void capture(CapturedExchange exchange);
+  void capture(CapturedExchange&& exchange);
   static std::string makeRequestId() { return models::generateRequestId(); }
 
   // Null before init.
@@ -50,7 +50,7 @@ class InspectorModule : public modules::Module, public std::enable_shared_from_t
   };
   Listeners listeners(const char* topic) const;
   template <class Record>
-  void store(bool (CaptureStore::*push)(Record, std::string, Record*), Record record, std::string body,
+  void store(bool (CaptureStore::*push)(Record, std::string, Record*), Record&& record, std::string&& body,
              const char* topic, const char* notification);
   void announce(boost::json::value record, const char* topic, const char* notification, Listeners to) const;
   boost::json::value handleExport(const std::string& params) const;

@@ -82,10 +82,8 @@ struct Exchange {
   }
 
   models::CapturedRequest requestRecord() const {
-    std::string targetBase =
-        std::string(route->targetURL.scheme()) + "://" + std::string(route->targetURL.encoded_host_and_port());
-    forwarding::RequestOrigin origin{id,         route->projectId, route->serviceId, route->endpointIdx,
-                                     targetBase, clientHost,       clientIp,         start};
+    forwarding::RequestOrigin origin{id, route->projectId, route->serviceId, route->endpointIdx,
+                                     route->targetBase, clientHost, clientIp, start};
     return forwarding::requestRecord(out, origin, reqCopy);
   }
 
@@ -93,12 +91,18 @@ struct Exchange {
                                           const forwarding::BodyCopy* body) const {
     return forwarding::responseRecord(id, code, std::move(headers), body, startMono);
   }
-};
 
-// Queued for the inspector, so storing it never delays the client.
-void pushCapture(const ServeDeps& deps, inspector::CapturedExchange captured) {
-  deps.inspector->capture(std::move(captured));
-}
+  // Made in place and queued for the inspector, so storing it never delays
+  // the client; a record moved on the way costs as much as its dozen strings.
+  // The list's parts are made in order, so each record counts its body
+  // before the body is taken.
+  void pushCapture(int code, models::Headers headers, forwarding::BodyCopy* body) {
+    id = inspector::InspectorModule::makeRequestId();
+    env->deps->inspector->capture(inspector::CapturedExchange{requestRecord(), reqCopy.takeKept(),
+                                                              responseRecord(code, std::move(headers), body),
+                                                              body ? body->takeKept() : std::string()});
+  }
+};
 
 // Counting first, then the capture of a normal exchange.
 void finish(Exchange& x) {
@@ -110,10 +114,7 @@ void finish(Exchange& x) {
   auto headers = std::move(x.responseHeaders);
   if (!headers.contains("content-length") && !x.resCopy.kept().empty() && x.clientVersion / 10 == 1)
     headers["transfer-encoding"] = "chunked";
-  x.id = inspector::InspectorModule::makeRequestId();
-  auto request = x.requestRecord();
-  auto response = x.responseRecord(status, std::move(headers), &x.resCopy);
-  pushCapture(*x.env->deps, {std::move(request), x.reqCopy.takeKept(), std::move(response), x.resCopy.takeKept()});
+  x.pushCapture(status, std::move(headers), &x.resCopy);
 }
 
 template <class Stream>
@@ -354,10 +355,7 @@ Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide
   res.set(http::field::upgrade, got);
   if (x.capturing()) {
     x.upgraded = true;
-    x.id = inspector::InspectorModule::makeRequestId();
-    auto request = x.requestRecord();
-    auto response = x.responseRecord(101, recordedHeaders(upRes, true), nullptr);
-    pushCapture(*x.env->deps, {std::move(request), x.reqCopy.takeKept(), std::move(response), ""});
+    x.pushCapture(101, recordedHeaders(upRes, true), nullptr);
   }
   x.status = 101;
   http::response_serializer<http::buffer_body> rs{res};

@@ -53,6 +53,8 @@ std::shared_ptr<const RouteTable> RouteTable::build(const configstore::ProjectMa
         route->scheme = forwarding::schemeNamed(e.frontendScheme()).value_or(Scheme::Http);
         route->targetURL = boost::urls::url(*target);
         route->targetHost = service.targetHost();
+        route->targetBase = std::string(route->targetURL.scheme()) + "://" +
+                            std::string(route->targetURL.encoded_host_and_port());
         route->target = targetAddress(route->targetURL, route->targetHost);
         route->projectId = projectId;
         route->serviceId = serviceId;

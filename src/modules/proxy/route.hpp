@@ -29,6 +29,7 @@ struct Route {
   bool isWildcard = false;
   Scheme scheme = Scheme::Http;  // of the listener that serves it
   boost::urls::url targetURL;
+  std::string targetBase;  // scheme://host[:port] of targetURL, as captures record it
   std::string targetHost;  // without port or IPv6 brackets
   forwarding::TargetAddress target;  // what connections to the target are dialled and pooled by
   std::string projectId;
