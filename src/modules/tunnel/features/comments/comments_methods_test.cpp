@@ -90,8 +90,9 @@ TEST_F(CommentsMethodsTest, RelaysRequestsAndPassesAnswersThrough) {
         break;
       }
     EXPECT_EQ(relayed, row.request);
+    // Over only once its flag is down: the next row's poll would be dropped.
     if (row.startsPoll) {
-      EXPECT_TRUE(eventually([&] { return statusPolls() == pollsBefore + 1; }));
+      EXPECT_TRUE(eventually([&] { return statusPolls() == pollsBefore + 1 && !poll->polling(); }));
     }
   }
 }

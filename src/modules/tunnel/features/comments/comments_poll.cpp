@@ -55,6 +55,11 @@ void CommentsPoll::release() {
   busy_ = false;
 }
 
+bool CommentsPoll::polling() const {
+  std::lock_guard lk(mu_);
+  return busy_;
+}
+
 bool CommentsPoll::hasRememberedComments() const {
   std::lock_guard lk(mu_);
   return lastTotals_ && !lastTotals_->empty();

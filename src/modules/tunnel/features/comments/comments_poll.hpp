@@ -29,6 +29,8 @@ class CommentsPoll : public std::enable_shared_from_this<CommentsPoll> {
   void refreshCommentsStatus();
   // Change detection, the notification and the usage events of one answer.
   void applyCommentsStatus(const std::string& body);
+  // A poll holds the busy flag: a refresh asked for now is dropped.
+  bool polling() const;
 
  private:
   bool acquire();
