@@ -29,9 +29,8 @@ std::string lowerName(const http::fields::value_type& field) {
 }
 }  // namespace
 
-void eraseFields(http::fields& f, std::span<const http::field> names) {
-  for (auto it = f.begin(); it != f.end();)
-    it = std::find(names.begin(), names.end(), it->name()) != names.end() ? f.erase(it) : std::next(it);
+void eraseFields(http::fields& f, const FieldSet& names) {
+  for (auto it = f.begin(); it != f.end();) it = names.contains(it->name()) ? f.erase(it) : std::next(it);
 }
 
 void FieldsTarget::setHost(const std::string& host) { f_.set(http::field::host, host); }

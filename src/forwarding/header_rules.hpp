@@ -5,7 +5,6 @@
 
 #include <array>
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,16 +15,28 @@
 
 namespace wendrift::forwarding {
 
+// Known field names, each looked up by its number.
+class FieldSet {
+ public:
+  constexpr FieldSet(std::initializer_list<boost::beast::http::field> names) {
+    for (auto n : names) in_[static_cast<std::size_t>(n)] = true;
+  }
+  constexpr bool contains(boost::beast::http::field f) const { return in_[static_cast<std::size_t>(f)]; }
+
+ private:
+  std::array<bool, static_cast<std::size_t>(boost::beast::http::field::xref) + 1> in_{};
+};
+
 // Dropped by the local proxy from the request it forwards, together with
 // the names Connection lists; a protocol switch keeps its own.
-inline constexpr std::array<boost::beast::http::field, 9> kRequestHopByHop = {
+inline constexpr FieldSet kRequestHopByHop = {
     boost::beast::http::field::connection,          boost::beast::http::field::proxy_connection,
     boost::beast::http::field::keep_alive,          boost::beast::http::field::proxy_authenticate,
     boost::beast::http::field::proxy_authorization, boost::beast::http::field::te,
     boost::beast::http::field::trailer,             boost::beast::http::field::transfer_encoding,
     boost::beast::http::field::upgrade};
 // Dropped by the tunnel forwarder from a target's answer; "Upgrade" is not one.
-inline constexpr std::array<boost::beast::http::field, 7> kAnswerHopByHop = {
+inline constexpr FieldSet kAnswerHopByHop = {
     boost::beast::http::field::connection,          boost::beast::http::field::keep_alive,
     boost::beast::http::field::proxy_authenticate,  boost::beast::http::field::proxy_authorization,
     boost::beast::http::field::te,                  boost::beast::http::field::trailer,
@@ -33,7 +44,7 @@ inline constexpr std::array<boost::beast::http::field, 7> kAnswerHopByHop = {
 
 // One pass over the fields by their known names, where erasing each name
 // searched the fields' tree with case-blind string compares.
-void eraseFields(boost::beast::http::fields& f, std::span<const boost::beast::http::field> names);
+void eraseFields(boost::beast::http::fields& f, const FieldSet& names);
 
 // Header rules applied to Beast fields. Remembers whether a rule removed
 // X-Forwarded-For (and no later rule set it again).

@@ -393,8 +393,13 @@ bool prepareAnswer(Exchange& x, ClientSide<Client>& c, ResponseParser& rp, OutRe
         res.chunked(true);
     }
   }
-  bool keepClient = c.parser.get().keep_alive() && c.parser.is_done() && !closeDelimited;
-  res.keep_alive(keepClient);
+  bool keepClient = c.parser.keep_alive() && c.parser.is_done() && !closeDelimited;
+  // Connection went with the target's hop-by-hop fields: only a choice that
+  // differs from the client's version's default is written.
+  if (res.version() >= 11 && !keepClient)
+    res.set(http::field::connection, "close");
+  else if (res.version() < 11 && keepClient)
+    res.set(http::field::connection, "keep-alive");
   x.status = static_cast<int>(rp.get().result_int());
   if (x.capturing()) x.responseHeaders = recordedHeaders(res, true);
   return keepClient;
@@ -494,7 +499,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
                          RouteCell::Held routes, const Route& route) {
   auto& req = parser.get();
   const ServeDeps& deps = *env.deps;
-  if (!forwarding::basicAuthPasses(route.basicAuth, req[http::field::authorization])) {
+  if (!route.basicAuth.empty() && !forwarding::basicAuthPasses(route.basicAuth, req[http::field::authorization])) {
     Outcome o = co_await askForLogin(client, parser);
     co_return o;
   }
@@ -512,7 +517,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
         [&req](std::string_view name) { return std::string(req[name]); }, env.peer);
   }
 
-  if (beast::iequals(req[http::field::expect], "100-continue") && !parser.is_done() && req.version() >= 11) {
+  if (!parser.is_done() && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
     bool sent = co_await answerContinue(client);
     if (!sent) co_return Outcome::Close;
   }
