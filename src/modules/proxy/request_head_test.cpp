@@ -127,6 +127,43 @@ TEST(ProxyRequestHead, MalformedHeadsGetTheirStatusAndTheConnectionCloses) {
   EXPECT_EQ(get(d.httpPort, "app.local", "/after").status, 200);
 }
 
+// The client's own version and wishes decide whether its connection stays
+// open, and the answer says so only where that differs from the version's
+// default. A second request follows each first one: it is answered only on
+// a connection that stayed open.
+TEST(ProxyRequestHead, TheAnswerKeepsOrClosesTheConnectionAsTheClientAsked) {
+  ProxyDaemon d;
+  Target target;
+  d.addService("p1", "http://127.0.0.1:" + std::to_string(target.port), {endpoint("app.local")});
+  struct Case {
+    const char* request;
+    const char* statusLine;
+    const char* connection;  // in the first answer's head; "" for none
+    bool kept;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: app.local\r\n\r\n", "HTTP/1.1 200 OK\r\n", "", true},
+      {"GET / HTTP/1.1\r\nHost: app.local\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n", "close", false},
+      {"GET / HTTP/1.0\r\nHost: app.local\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK\r\n", "keep-alive", true},
+      {"GET / HTTP/1.0\r\nHost: app.local\r\n\r\n", "HTTP/1.0 200 OK\r\n", "", false},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(d.httpPort);
+    conn.send(std::string(c.request) + "GET /second HTTP/1.1\r\nHost: app.local\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string answers = conn.readToEnd(closed);
+    std::string head = answers.substr(0, answers.find("\r\n\r\n") + 2);
+    EXPECT_THAT(head, StartsWith(c.statusLine)) << c.request;
+    http::response_parser<http::empty_body> p;
+    p.skip(true);
+    boost::system::error_code ec;
+    p.put(asio::buffer(head + "\r\n"), ec);
+    EXPECT_EQ(std::string(p.get()[http::field::connection]), c.connection) << c.request;
+    EXPECT_EQ(answers.find("HTTP/1.1 200 OK\r\n", head.size()) != std::string::npos, c.kept) << c.request;
+    EXPECT_TRUE(closed) << c.request;
+  }
+}
+
 TEST(ProxyRequestHead, AnswersOfTargetsWithHugeFieldsFailAsBadGateway) {
   ProxyDaemon d;
   asio::io_context io;
