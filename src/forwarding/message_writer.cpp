@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
 namespace wendrift::forwarding {
 
 namespace http = boost::beast::http;
@@ -15,11 +18,26 @@ void appendVersion(std::string& out, unsigned version) {
   out += static_cast<char>('0' + version % 10);
 }
 
-// The fields and the blank line after them, as written.
-std::size_t fieldsSize(const http::fields& fields) {
-  std::size_t size = 2;
-  for (const auto& f : fields) size += f.name_string().size() + f.value().size() + 4;
-  return size;
+// What the pass that sizes the head also learns: whether the body is
+// chunked, which Beast's chunked() would find with a search of its own.
+struct FieldsShape {
+  std::size_t size = 2;  // the fields and the blank line after them, as written
+  bool chunked = false;  // the first Transfer-Encoding field ends with chunked
+};
+
+FieldsShape shapeOf(const http::fields& fields) {
+  FieldsShape shape;
+  bool sawCodings = false;
+  for (const auto& f : fields) {
+    shape.size += f.name_string().size() + f.value().size() + 4;
+    if (f.name() == http::field::transfer_encoding && !sawCodings) {
+      sawCodings = true;
+      std::string_view last;
+      for (auto coding : http::token_list(f.value())) last = coding;
+      shape.chunked = boost::beast::iequals(last, "chunked");
+    }
+  }
+  return shape;
 }
 
 // The head's size is known before it is written, so it takes one allocation
@@ -56,8 +74,9 @@ void appendHex(std::string& out, std::size_t n) {
 
 }  // namespace
 
-void appendHead(std::string& out, const http::request_header<>& head) {
-  const std::size_t fields = fieldsSize(head);
+bool appendHead(std::string& out, const http::request_header<>& head) {
+  const FieldsShape shape = shapeOf(head);
+  const std::size_t fields = shape.size;
   reserveHead(out, head.method_string().size() + head.target().size() + 11, fields);
   out += head.method_string();
   out += ' ';
@@ -66,10 +85,12 @@ void appendHead(std::string& out, const http::request_header<>& head) {
   appendVersion(out, head.version());
   out += "\r\n";
   appendFields(out, head, fields);
+  return shape.chunked;
 }
 
-void appendHead(std::string& out, const http::response_header<>& head) {
-  const std::size_t fields = fieldsSize(head);
+bool appendHead(std::string& out, const http::response_header<>& head) {
+  const FieldsShape shape = shapeOf(head);
+  const std::size_t fields = shape.size;
   reserveHead(out, head.reason().size() + 15, fields);
   appendVersion(out, head.version());
   unsigned code = head.result_int();
@@ -81,6 +102,7 @@ void appendHead(std::string& out, const http::response_header<>& head) {
   out += head.reason();
   out += "\r\n";
   appendFields(out, head, fields);
+  return shape.chunked;
 }
 
 MessageWriter::Buffers MessageWriter::piece(const char* data, std::size_t n, bool last) {

@@ -21,9 +21,10 @@
 
 namespace wendrift::forwarding {
 
-// The start line, the fields and the blank line, as Beast writes them.
-void appendHead(std::string& out, const boost::beast::http::request_header<>& head);
-void appendHead(std::string& out, const boost::beast::http::response_header<>& head);
+// The start line, the fields and the blank line, as Beast writes them;
+// true when the message's body is chunked, as Beast's chunked() says.
+bool appendHead(std::string& out, const boost::beast::http::request_header<>& head);
+bool appendHead(std::string& out, const boost::beast::http::response_header<>& head);
 
 class MessageWriter {
  public:
@@ -31,9 +32,7 @@ class MessageWriter {
   using Written = boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>;
 
   template <bool isRequest, class Body>
-  explicit MessageWriter(const boost::beast::http::message<isRequest, Body>& m) : chunked_(m.chunked()) {
-    appendHead(prefix_, m);
-  }
+  explicit MessageWriter(const boost::beast::http::message<isRequest, Body>& m) : chunked_(appendHead(prefix_, m)) {}
 
   // The head alone; the body's pieces follow with write.
   template <class Stream>

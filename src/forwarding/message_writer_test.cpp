@@ -111,6 +111,10 @@ TEST(MessageWriter, WritesTheBytesBeastsSerializerWrites) {
       {"sized", answer(200, "OK", 11, {{"Content-Length", "6"}, {"X-Custom", "a, b"}})},
       {"chunked", answer(200, "OK", 11, {{"Transfer-Encoding", "chunked"}, {"Set-Cookie", "a=1"}})},
       {"no reason given", answer(404, "", 11, {{"Transfer-Encoding", "gzip, chunked"}})},
+      {"a coding after chunked", answer(200, "OK", 11, {{"Transfer-Encoding", "chunked, gzip"}})},
+      {"chunked in a second field",
+       answer(200, "OK", 11, {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}})},
+      {"chunked in another case", answer(200, "OK", 11, {{"transfer-encoding", "gzip ,CHUNKED"}})},
       {"own reason, HTTP/1.0", answer(299, "Fine Enough", 10, {{"Content-Type", "text/plain"}})},
       {"no fields", answer(204, "No Content", 11, {})},
   };

@@ -144,7 +144,8 @@ TEST(ProxyRequestHead, TheAnswerKeepsOrClosesTheConnectionAsTheClientAsked) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: app.local\r\n\r\n", "HTTP/1.1 200 OK\r\n", "", true},
       {"GET / HTTP/1.1\r\nHost: app.local\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n", "close", false},
-      {"GET / HTTP/1.0\r\nHost: app.local\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK\r\n", "keep-alive", true},
+      {"GET / HTTP/1.0\r\nHost: app.local\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK\r\n", "keep-alive",
+       true},
       {"GET / HTTP/1.0\r\nHost: app.local\r\n\r\n", "HTTP/1.0 200 OK\r\n", "", false},
   };
   for (const auto& c : cases) {
