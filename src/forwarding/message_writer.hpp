@@ -9,12 +9,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/container/static_vector.hpp>
@@ -29,21 +27,20 @@ bool appendHead(std::string& out, const boost::beast::http::response_header<>& h
 class MessageWriter {
  public:
   using Buffers = boost::container::static_vector<boost::asio::const_buffer, 3>;
-  using Written = boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>;
 
   template <bool isRequest, class Body>
   explicit MessageWriter(const boost::beast::http::message<isRequest, Body>& m) : chunked_(appendHead(prefix_, m)) {}
 
   // The head alone; the body's pieces follow with write.
   template <class Stream>
-  Written writeHead(Stream& to) {
+  auto writeHead(Stream& to) {
     return send(to, piece(nullptr, 0, false));
   }
 
   // The head when it has not gone yet, a piece of the body (none with n 0)
   // and, when last, the body's end: one write.
   template <class Stream>
-  Written write(Stream& to, const char* data, std::size_t n, bool last) {
+  auto write(Stream& to, const char* data, std::size_t n, bool last) {
     return send(to, piece(data, n, last));
   }
 
@@ -51,9 +48,11 @@ class MessageWriter {
   Buffers piece(const char* data, std::size_t n, bool last);
 
  private:
+  // Awaited as (error, bytes) in the same statement, so the buffers still
+  // point into live data; deferred spares the frame use_awaitable would make.
   template <class Stream>
-  Written send(Stream& to, const Buffers& buffers) {
-    return boost::asio::async_write(to, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto send(Stream& to, const Buffers& buffers) {
+    return boost::asio::async_write(to, buffers, boost::asio::as_tuple(boost::asio::deferred));
   }
 
   std::string prefix_;  // the head until it went, then a chunk's size line

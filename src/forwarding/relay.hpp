@@ -34,7 +34,20 @@ inline constexpr int kStatusClientGone = 499;
 
 namespace detail {
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+inline constexpr auto kDeferredTuple = boost::asio::as_tuple(boost::asio::deferred);
+
+// An operation of (error, bytes) started by start(handler) and awaited as
+// (error, bytes) without a coroutine frame of its own, which use_awaitable
+// makes for every operation. start hands a plain handler on, so streams
+// that know only the older tokens (Beast's) take part too; it runs as the
+// awaiting coroutine suspends, so it may hold references of that statement.
+template <class Start>
+auto awaitBytes(Start start) {
+  return boost::asio::async_initiate<const decltype(kDeferredTuple)&,
+                                     void(boost::system::error_code, std::size_t)>(
+      [start = std::move(start)](auto handler) mutable { start(std::move(handler)); }, kDeferredTuple);
 }
+}  // namespace detail
 
 // Room a read buffer needs for the body still to come: a short body of
 // known length gets only its size, so a small exchange costs no bulk
@@ -56,7 +69,7 @@ boost::asio::awaitable<std::size_t> readPiece(Stream& s, Buffer& buf,
   while (!p.is_done()) {
     p.get().body().data = block.data();
     p.get().body().size = block.size();
-    auto [e, n] = co_await http::async_read_some(s, buf, p, detail::kTuple);
+    auto [e, n] = co_await detail::awaitBytes([&](auto h) { http::async_read_some(s, buf, p, std::move(h)); });
     if (e == http::error::need_buffer) e = {};
     if (e) {
       ec = e;
@@ -175,7 +188,7 @@ boost::asio::awaitable<boost::system::error_code> readHead(Stream& s, Buffer& bu
     if (p.is_header_done()) co_return ec;
     std::size_t room = boost::beast::read_size(buf, kBodyBlock);
     if (room == 0) co_return http::error::buffer_overflow;
-    auto [rec, n] = co_await s.async_read_some(buf.prepare(room), detail::kTuple);
+    auto [rec, n] = co_await detail::awaitBytes([&](auto h) { s.async_read_some(buf.prepare(room), std::move(h)); });
     buf.commit(n);
     if (rec == boost::asio::error::eof) {
       if (!p.got_some()) co_return http::error::end_of_stream;
