@@ -40,7 +40,8 @@ inline constexpr auto kDeferredTuple = boost::asio::as_tuple(boost::asio::deferr
 // (error, bytes) without a coroutine frame of its own, which use_awaitable
 // makes for every operation. start hands a plain handler on, so streams
 // that know only the older tokens (Beast's) take part too; it runs as the
-// awaiting coroutine suspends, so it may hold references of that statement.
+// awaiting coroutine suspends. g++ 12 may bind a lambda's capture of a
+// coroutine parameter to the caller's copy, so start captures locals only.
 template <class Start>
 auto awaitBytes(Start start) {
   return boost::asio::async_initiate<const decltype(kDeferredTuple)&,
@@ -65,11 +66,15 @@ boost::asio::awaitable<std::size_t> readPiece(Stream& s, Buffer& buf,
                                               boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& p,
                                               BodyBlock& block, boost::system::error_code& ec) {
   namespace http = boost::beast::http;
+  Stream* stream = &s;
+  Buffer* buffer = &buf;
+  auto* parser = &p;
   buf.reserve(readRoom(p));
   while (!p.is_done()) {
     p.get().body().data = block.data();
     p.get().body().size = block.size();
-    auto [e, n] = co_await detail::awaitBytes([&](auto h) { http::async_read_some(s, buf, p, std::move(h)); });
+    auto read = [stream, buffer, parser](auto h) { http::async_read_some(*stream, *buffer, *parser, std::move(h)); };
+    auto [e, n] = co_await detail::awaitBytes(read);
     if (e == http::error::need_buffer) e = {};
     if (e) {
       ec = e;
@@ -174,6 +179,7 @@ template <class Stream, class Buffer, bool isRequest>
 boost::asio::awaitable<boost::system::error_code> readHead(Stream& s, Buffer& buf,
                                                            boost::beast::http::basic_parser<isRequest>& p) {
   namespace http = boost::beast::http;
+  Stream* stream = &s;
   boost::system::error_code ec;
   for (;;) {
     while (buf.size() > 0 && !p.is_header_done()) {
@@ -188,7 +194,8 @@ boost::asio::awaitable<boost::system::error_code> readHead(Stream& s, Buffer& bu
     if (p.is_header_done()) co_return ec;
     std::size_t room = boost::beast::read_size(buf, kBodyBlock);
     if (room == 0) co_return http::error::buffer_overflow;
-    auto [rec, n] = co_await detail::awaitBytes([&](auto h) { s.async_read_some(buf.prepare(room), std::move(h)); });
+    auto read = [stream, into = buf.prepare(room)](auto h) { stream->async_read_some(into, std::move(h)); };
+    auto [rec, n] = co_await detail::awaitBytes(read);
     buf.commit(n);
     if (rec == boost::asio::error::eof) {
       if (!p.got_some()) co_return http::error::end_of_stream;
