@@ -24,8 +24,8 @@ std::string lowerName(const http::fields::value_type& field) {
       names.push_back(toLower(http::to_string(static_cast<http::field>(i))));
     return names;
   }();
-  auto f = static_cast<unsigned>(field.name());
-  return field.name() != http::field::unknown && f < known.size() ? known[f] : toLower(field.name_string());
+  if (field.name() == http::field::unknown) return toLower(field.name_string());
+  return known[static_cast<std::size_t>(field.name())];
 }
 }  // namespace
 

@@ -44,9 +44,8 @@ inline constexpr auto kDeferredTuple = boost::asio::as_tuple(boost::asio::deferr
 // coroutine parameter to the caller's copy, so start captures locals only.
 template <class Start>
 auto awaitBytes(Start start) {
-  return boost::asio::async_initiate<const decltype(kDeferredTuple)&,
-                                     void(boost::system::error_code, std::size_t)>(
-      [start = std::move(start)](auto handler) mutable { start(std::move(handler)); }, kDeferredTuple);
+  return boost::asio::async_initiate<const decltype(kDeferredTuple)&, void(boost::system::error_code, std::size_t)>(
+      std::move(start), kDeferredTuple);
 }
 }  // namespace detail
 
