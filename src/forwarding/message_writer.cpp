@@ -25,8 +25,9 @@ struct FieldsShape {
   bool chunked = false;  // the first Transfer-Encoding field ends with chunked
 };
 
-FieldsShape shapeOf(const http::fields& fields) {
+FieldsShape shapeOf(const http::fields& fields, ExtraFields extra) {
   FieldsShape shape;
+  for (const auto& f : extra) shape.size += f.name.size() + f.value.size() + 4;
   bool sawCodings = false;
   for (const auto& f : fields) {
     shape.size += f.name_string().size() + f.value().size() + 4;
@@ -48,16 +49,19 @@ void reserveHead(std::string& out, std::size_t startLine, std::size_t fields) {
 
 char* put(char* p, std::string_view s) { return static_cast<char*>(std::memcpy(p, s.data(), s.size())) + s.size(); }
 
-void appendFields(std::string& out, const http::fields& fields, std::size_t size) {
+char* putField(char* p, std::string_view name, std::string_view value) {
+  p = put(p, name);
+  p = put(p, ": ");
+  p = put(p, value);
+  return put(p, "\r\n");
+}
+
+void appendFields(std::string& out, const http::fields& fields, ExtraFields extra, std::size_t size) {
   std::size_t at = out.size();
   out.resize(at + size);
   char* p = out.data() + at;
-  for (const auto& f : fields) {
-    p = put(p, f.name_string());
-    p = put(p, ": ");
-    p = put(p, f.value());
-    p = put(p, "\r\n");
-  }
+  for (const auto& f : fields) p = putField(p, f.name_string(), f.value());
+  for (const auto& f : extra) p = putField(p, f.name, f.value);
   put(p, "\r\n");
 }
 
@@ -74,8 +78,8 @@ void appendHex(std::string& out, std::size_t n) {
 
 }  // namespace
 
-bool appendHead(std::string& out, const http::request_header<>& head) {
-  const FieldsShape shape = shapeOf(head);
+bool appendHead(std::string& out, const http::request_header<>& head, ExtraFields extra) {
+  const FieldsShape shape = shapeOf(head, extra);
   const std::size_t fields = shape.size;
   reserveHead(out, head.method_string().size() + head.target().size() + 11, fields);
   out += head.method_string();
@@ -84,12 +88,12 @@ bool appendHead(std::string& out, const http::request_header<>& head) {
   out += ' ';
   appendVersion(out, head.version());
   out += "\r\n";
-  appendFields(out, head, fields);
+  appendFields(out, head, extra, fields);
   return shape.chunked;
 }
 
-bool appendHead(std::string& out, const http::response_header<>& head) {
-  const FieldsShape shape = shapeOf(head);
+bool appendHead(std::string& out, const http::response_header<>& head, ExtraFields extra) {
+  const FieldsShape shape = shapeOf(head, extra);
   const std::size_t fields = shape.size;
   reserveHead(out, head.reason().size() + 15, fields);
   appendVersion(out, head.version());
@@ -101,7 +105,7 @@ bool appendHead(std::string& out, const http::response_header<>& head) {
   out += ' ';
   out += head.reason();
   out += "\r\n";
-  appendFields(out, head, fields);
+  appendFields(out, head, extra, fields);
   return shape.chunked;
 }
 

@@ -7,6 +7,7 @@
 // request's instructions went there.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,17 +20,27 @@
 
 namespace wendrift::forwarding {
 
-// The start line, the fields and the blank line, as Beast writes them;
-// true when the message's body is chunked, as Beast's chunked() says.
-bool appendHead(std::string& out, const boost::beast::http::request_header<>& head);
-bool appendHead(std::string& out, const boost::beast::http::response_header<>& head);
+// A field that goes out after a head's own fields without being one of
+// them: inserting it into Beast's fields would cost an allocation and a
+// search of their tree. Its framing is never one of these.
+struct ExtraField {
+  std::string_view name, value;
+};
+using ExtraFields = std::span<const ExtraField>;
+
+// The start line, the fields, the extra fields and the blank line, as Beast
+// writes them; true when the message's body is chunked, as Beast's
+// chunked() says.
+bool appendHead(std::string& out, const boost::beast::http::request_header<>& head, ExtraFields extra = {});
+bool appendHead(std::string& out, const boost::beast::http::response_header<>& head, ExtraFields extra = {});
 
 class MessageWriter {
  public:
   using Buffers = boost::container::static_vector<boost::asio::const_buffer, 3>;
 
   template <bool isRequest, class Body>
-  explicit MessageWriter(const boost::beast::http::message<isRequest, Body>& m) : chunked_(appendHead(prefix_, m)) {}
+  explicit MessageWriter(const boost::beast::http::message<isRequest, Body>& m, ExtraFields extra = {})
+      : chunked_(appendHead(prefix_, m, extra)) {}
 
   // The head alone; the body's pieces follow with write.
   template <class Stream>

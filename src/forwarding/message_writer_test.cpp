@@ -61,8 +61,9 @@ std::string byBeast(http::message<isRequest, http::buffer_body> m, const std::ve
 }
 
 template <bool isRequest>
-std::string byWriter(const http::message<isRequest, http::buffer_body>& m, const std::vector<Step>& steps) {
-  MessageWriter writer{m};
+std::string byWriter(const http::message<isRequest, http::buffer_body>& m, const std::vector<Step>& steps,
+                     ExtraFields extra = {}) {
+  MessageWriter writer{m, extra};
   std::string out;
   for (const auto& s : steps) {
     auto buffers = s.headOnly ? writer.piece(nullptr, 0, false) : writer.piece(s.data.data(), s.data.size(), s.last);
@@ -133,6 +134,23 @@ TEST(MessageWriter, WritesTheBytesBeastsSerializerWrites) {
       SCOPED_TRACE(name);
       EXPECT_EQ(byWriter(m, c.steps), byBeast(m, c.steps));
     }
+  }
+}
+
+// Extra fields go out as if they were the head's last fields.
+TEST(MessageWriter, WritesExtraFieldsAfterTheHeadsOwn) {
+  const ExtraField extra[] = {{"X-Forwarded-Host", "app.local"}, {"X-Forwarded-For", "1.1.1.1, 10.1.2.3"}};
+  const std::vector<Step> steps = {piece("hel", false), piece("lo\n", true)};
+  const std::vector<std::pair<const char*, http::request<http::buffer_body>>> requests = {
+      {"sized", request("POST", "/a", {{"Host", "app.local"}, {"Content-Length", "6"}})},
+      {"chunked", request("POST", "/a", {{"Host", "x"}, {"Transfer-Encoding", "chunked"}})},
+      {"no fields of its own", request("POST", "/a", {})},
+  };
+  for (const auto& [name, m] : requests) {
+    SCOPED_TRACE(name);
+    auto withExtra = m;
+    for (const auto& f : extra) withExtra.insert(f.name, f.value);
+    EXPECT_EQ(byWriter(m, steps, extra), byBeast(withExtra, steps));
   }
 }
 

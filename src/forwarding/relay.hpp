@@ -113,8 +113,9 @@ struct Relayed {
   bool ok() const { return failedAt == RelayStep::Done; }
 };
 
-// Writes out's head, then streams the body parser reads from `from` as it
-// arrives; every body byte passes copy. out may be the parser's own message.
+// Writes out's head with extra after its fields, then streams the body
+// parser reads from `from` as it arrives; every body byte passes copy. out
+// may be the parser's own message.
 // The part of the body already read goes out with the head in one write
 // (one TLS record for a small answer). A head write that fails never took
 // body bytes, so a caller may send the message again.
@@ -122,11 +123,11 @@ template <class From, class Buffer, bool isRequest, class To>
 boost::asio::awaitable<Relayed> relayMessage(
     From& from, Buffer& fromBuf, boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
     To& to, boost::beast::http::message<isRequest, boost::beast::http::buffer_body>& out, BodyCopy& copy,
-    BodyBlock& block) {
+    BodyBlock& block, ExtraFields extra = {}) {
   namespace http = boost::beast::http;
   boost::system::error_code pec;
   std::size_t n = takeBuffered(fromBuf, parser, block, pec);
-  MessageWriter writer{out};
+  MessageWriter writer{out, extra};
   if (pec) {
     auto [hec, hn] = co_await writer.writeHead(to);
     if (hec) co_return Relayed{hec, RelayStep::WritingHead};

@@ -67,6 +67,9 @@ struct Exchange {
   std::string clientIp;
   unsigned clientVersion = 11;
   OutRequest out;
+  // The X-Forwarded fields when they are not in out: only an exchange that
+  // is neither captured nor changed by rules has them here.
+  ForwardedFields forwarded;
   models::Headers responseHeaders;  // kept only while capturing
   // Capture was on as the exchange began: only then are its bodies copied
   // and its record's parts kept.
@@ -411,7 +414,8 @@ Task<RelayResult> relay(Exchange& x, ClientSide<Client>& c, TargetSide& t) {
   forwarding::BodyBlock scratch;
   // The request's head, then its body streamed as the client sends it.
   forwarding::Relayed sent =
-      co_await forwarding::relayMessage(c.stream, c.buf, c.parser, *t.stream, x.out, x.reqCopy, scratch);
+      co_await forwarding::relayMessage(c.stream, c.buf, c.parser, *t.stream, x.out, x.reqCopy, scratch,
+                                        x.forwarded.view());
   std::optional<Failure> unsent = sendFailure(sent, x, c.parser, t);
   if (unsent) {
     Outcome outcome = unsent->reason == FailureReason::ClientGone ? Outcome::Close : Outcome::KeepAlive;
@@ -522,8 +526,10 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
     if (!sent) co_return Outcome::Close;
   }
 
+  // A captured request is recorded as it went, X-Forwarded fields and all.
   buildOutgoing(x.out, req, route, route.scheme, env.port, env.peer, parser.chunked(),
-                parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt);
+                parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt,
+                capturing ? nullptr : &x.forwarded);
 
   ClientSide<Stream> side{client, buf, parser};
   Outcome outcome = Outcome::KeepAlive;

@@ -80,14 +80,22 @@ void appendList(std::string& list, std::string_view value) {
 
 void buildOutgoing(http::request_header<>& out, const http::request_header<>& in, const Route& route,
                    Scheme scheme, const std::string& port, const std::string& peer, bool chunked,
-                   std::optional<std::uint64_t> contentLength) {
+                   std::optional<std::uint64_t> contentLength, ForwardedFields* beside) {
   out.method_string(in.method_string());
   out.target(in.target());
   out.version(11);
   // Without rules nothing but the client touches X-Forwarded-For, so its
   // values are gathered on the way instead of looked up afterwards.
   const bool rules = !route.headers.empty();
-  std::string forwardedFor;
+  if (rules) beside = nullptr;
+  std::string ownForwardedFor;
+  std::string& forwardedFor = beside ? beside->forwardedFor() : ownForwardedFor;
+  auto forwarded = [&out, beside](std::string_view name, std::string_view value) {
+    if (beside)
+      beside->add(name, value);
+    else
+      out.insert(http::field::unknown, name, value);
+  };
   bool forwardedForIsHopByHop = false;  // Connection names it, so the client's values go
   for (const auto& f : in) {
     if (replacedLater(f)) continue;
@@ -99,15 +107,15 @@ void buildOutgoing(http::request_header<>& out, const http::request_header<>& in
     out.insert(f.name(), f.name_string(), f.value());
   }
   if (forwardedForIsHopByHop) forwardedFor.clear();
-  std::string clientHost(in[http::field::host]);
-  out.insert(http::field::unknown, kReplaced[0], clientHost);
-  out.insert(http::field::unknown, kReplaced[1], schemeName(scheme));
-  out.insert(http::field::unknown, kReplaced[2], port);
+  const std::string_view clientHost = in[http::field::host];
+  forwarded(kReplaced[0], clientHost);
+  forwarded(kReplaced[1], schemeName(scheme));
+  forwarded(kReplaced[2], port);
 
   forwarding::FieldsTarget target(out);
   if (rules) {
     configstore::HeaderVariables vars{{std::string(configstore::kVarTargetHost), route.targetHost},
-                                      {std::string(configstore::kVarOriginalHost), clientHost}};
+                                      {std::string(configstore::kVarOriginalHost), std::string(clientHost)}};
     configstore::applyHeaders(route.headers, vars, target);
   }
 
@@ -128,7 +136,7 @@ void buildOutgoing(http::request_header<>& out, const http::request_header<>& in
       out.erase(kForwardedFor);
     }
     appendList(forwardedFor, hostOnly(peer));
-    out.insert(http::field::unknown, kForwardedFor, forwardedFor);
+    forwarded(kForwardedFor, forwardedFor);
   }
 
   if (rules) out.erase(http::field::content_length);

@@ -1,5 +1,6 @@
 #include "modules/proxy/forward_headers.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -114,6 +115,19 @@ TEST(BuildOutgoing, ForwardingHeadersAndFraming) {
     buildOutgoing(out, in, route, Scheme::Http, "8080", "10.1.2.3:5555", c.chunked, c.length);
     EXPECT_EQ(fieldsOf(out), c.out) << c.what;
     EXPECT_EQ(out.target(), "/x") << c.what;
+
+    // Kept beside the head, the X-Forwarded fields are the same ones; a
+    // route with rules keeps them in the head, where the rules act.
+    http::request_header<> lean;
+    ForwardedFields beside;
+    buildOutgoing(lean, in, route, Scheme::Http, "8080", "10.1.2.3:5555", c.chunked, c.length, &beside);
+    Fields all = fieldsOf(lean);
+    for (const auto& f : beside.view()) all.emplace_back(f.name, f.value);
+    Fields expected = c.out;
+    std::sort(all.begin(), all.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all, expected) << c.what;
+    EXPECT_EQ(beside.view().empty(), !c.rules.empty()) << c.what;
   }
 }
 
