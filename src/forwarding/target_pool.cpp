@@ -94,17 +94,23 @@ Task<Dialed> dial(TargetAddress addr, asio::ssl::context* tls) {
 
 TargetPool::TargetPool(PoolOptions opts) : opts_(opts), tls_(unverifiedTlsClient) {}
 
+TargetPool::Target* TargetPool::find(const TargetAddress& addr) {
+  for (auto& t : targets_)
+    if (t.addr.fields() == addr.fields()) return &t;
+  return nullptr;
+}
+
 std::unique_ptr<TargetConnection> TargetPool::idleConnection(const TargetAddress& addr, Reuse reuse) {
   auto now = std::chrono::steady_clock::now();
   // A TLS target that closed may end without close_notify, which reads as a
   // truncated answer rather than a closed connection, so it is always checked.
   bool trustRecent = reuse == Reuse::Resendable && !addr.tls;
   std::lock_guard lk(mu_);
-  auto it = idle_.find(addr.fields());
-  if (it == idle_.end()) return nullptr;
-  while (!it->second.empty()) {
-    Idle e = std::move(it->second.back());
-    it->second.pop_back();
+  Target* t = find(addr);
+  if (!t) return nullptr;
+  while (!t->idle.empty()) {
+    Idle e = std::move(t->idle.back());
+    t->idle.pop_back();
     auto idleFor = now - e.since;
     if (idleFor < opts_.idleTimeout && ((trustRecent && idleFor < opts_.recent) || e.conn->reusable()))
       return std::move(e.conn);
@@ -134,9 +140,9 @@ void TargetPool::release(const TargetAddress& addr, std::unique_ptr<TargetConnec
     conn->close();
     return;
   }
-  auto it = idle_.find(addr.fields());
-  if (it == idle_.end()) it = idle_.emplace(Key{addr.tls, addr.host, addr.port}, std::deque<Idle>{}).first;
-  auto& q = it->second;
+  Target* t = find(addr);
+  if (!t) t = &targets_.emplace_back(Target{addr, {}});
+  auto& q = t->idle;
   // Drop the expired ones first so the bound keeps the freshest.
   while (!q.empty() && now - q.front().since >= opts_.idleTimeout) {
     q.front().conn->close();
@@ -150,14 +156,14 @@ void TargetPool::release(const TargetAddress& addr, std::unique_ptr<TargetConnec
 }
 
 void TargetPool::clear() {
-  decltype(idle_) dropped;
+  decltype(targets_) dropped;
   {
     std::lock_guard lk(mu_);
     cleared_ = true;
-    dropped.swap(idle_);
+    dropped.swap(targets_);
   }
-  for (auto& [key, q] : dropped)
-    for (auto& e : q) e.conn->close();
+  for (auto& t : dropped)
+    for (auto& e : t.idle) e.conn->close();
 }
 
 }  // namespace wendrift::forwarding

@@ -7,12 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -129,9 +127,14 @@ class TargetPool {
   // Uncontended in a pool of one loop; the forwarder's streams and a proxy
   // without loops share theirs.
   std::mutex mu_;
-  // Looked up by TargetAddress::fields() without building a key string.
-  using Key = std::tuple<bool, std::string, std::string>;
-  std::map<Key, std::deque<Idle>, std::less<>> idle_;
+  struct Target {
+    TargetAddress addr;
+    std::deque<Idle> idle;
+  };
+  // A pool serves a few targets: a pass over them compares less than a
+  // search of a tree ordered by their strings.
+  std::deque<Target> targets_;
+  Target* find(const TargetAddress& addr);
   bool cleared_ = false;
 };
 
