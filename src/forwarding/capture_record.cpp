@@ -1,5 +1,6 @@
 #include "forwarding/capture_record.hpp"
 
+#include "base/strings.hpp"
 #include "forwarding/header_rules.hpp"
 
 namespace wendrift::forwarding {
@@ -12,7 +13,7 @@ models::Headers recordedHeaders(const http::fields& f, bool withHost) {
 }
 
 models::CapturedRequest requestRecord(const http::request_header<>& sent, const RequestOrigin& origin,
-                                      const BodyCopy& body) {
+                                      const BodyCopy& body, ExtraFields extra) {
   models::CapturedRequest r;
   r.id = origin.id;
   r.projectId = std::string(origin.projectId);
@@ -25,6 +26,7 @@ models::CapturedRequest requestRecord(const http::request_header<>& sent, const 
   r.originalHost = std::string(origin.originalHost);
   r.ip = std::string(origin.clientIp);
   r.headers = recordedHeaders(sent, false);
+  for (const auto& f : extra) addToHeaderMap(r.headers, toLower(f.name), f.value);
   if (!r.host.empty()) r.headers["host"] = r.host;
   r.bodySize = static_cast<std::int64_t>(body.kept().size());
   r.isBodySaved = body.saved();

@@ -11,6 +11,7 @@
 
 #include "base/time.hpp"
 #include "forwarding/body_copy.hpp"
+#include "forwarding/message_writer.hpp"
 #include "models/captured.hpp"
 
 namespace wendrift::forwarding {
@@ -32,9 +33,10 @@ struct RequestOrigin {
 // request's Host only where the record puts it itself.
 models::Headers recordedHeaders(const boost::beast::http::fields& f, bool withHost);
 
-// The request as sent to the target; its body counts come from the copy.
+// The request as sent to the target, its head's own fields and extra; its
+// body counts come from the copy.
 models::CapturedRequest requestRecord(const boost::beast::http::request_header<>& sent, const RequestOrigin& origin,
-                                      const BodyCopy& body);
+                                      const BodyCopy& body, ExtraFields extra = {});
 
 // The answer the exchange ended with; no copy when it had no body to count.
 models::CapturedResponse responseRecord(std::string requestId, int status, models::Headers headers,

@@ -20,7 +20,10 @@ TEST(CaptureRecord, RequestIsRecordedAsSent) {
   Time start = now();
   RequestOrigin origin{"req-1", "p1", "s1", 2, "http://localhost:3000", "shop.local", "10.0.0.7", start};
 
-  auto r = requestRecord(sent, origin, body);
+  // Fields that went beside the head are recorded as its own.
+  const ExtraField extra[] = {{"X-Forwarded-For", "10.0.0.7"}, {"X-Tag", "c"}};
+
+  auto r = requestRecord(sent, origin, body, extra);
   EXPECT_EQ(r.id, "req-1");
   EXPECT_EQ(r.projectId, "p1");
   EXPECT_EQ(r.serviceId, "s1");
@@ -32,7 +35,7 @@ TEST(CaptureRecord, RequestIsRecordedAsSent) {
   EXPECT_EQ(r.originalHost, "shop.local");
   EXPECT_EQ(r.ip, "10.0.0.7");
   EXPECT_EQ(r.timestamp, start);
-  models::Headers expected{{"host", "app.test:3000"}, {"x-tag", "a, b"}};
+  models::Headers expected{{"host", "app.test:3000"}, {"x-tag", "a, b, c"}, {"x-forwarded-for", "10.0.0.7"}};
   EXPECT_EQ(r.headers, expected) << "the request's transfer codings are not among its headers";
   EXPECT_EQ(r.bodySize, 5);
   EXPECT_TRUE(r.isBodySaved);

@@ -55,15 +55,18 @@ models::Headers headerMap(const http::fields& f, std::initializer_list<std::stri
   for (const auto& field : f) {
     auto skipped = [&](std::string_view s) { return iequals(s, field.name_string()); };
     if (std::any_of(skip.begin(), skip.end(), skipped)) continue;
-    std::string name = lowerName(field);
-    // A repeated field is found by the same look-up that would place it.
-    auto [it, inserted] = out.try_emplace(std::move(name), field.value());
-    if (!inserted) {
-      it->second += ", ";
-      it->second += field.value();
-    }
+    addToHeaderMap(out, lowerName(field), field.value());
   }
   return out;
+}
+
+void addToHeaderMap(models::Headers& map, std::string lowerName, std::string_view value) {
+  // A repeated field is found by the same look-up that would place it.
+  auto [it, inserted] = map.try_emplace(std::move(lowerName), value);
+  if (!inserted) {
+    it->second += ", ";
+    it->second += value;
+  }
 }
 
 }  // namespace wendrift::forwarding

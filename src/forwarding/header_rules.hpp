@@ -65,5 +65,7 @@ class FieldsTarget : public configstore::HeaderTarget {
 // Header names in lower case to their values joined by ", ", without the
 // names in skip (lower case).
 models::Headers headerMap(const boost::beast::http::fields& f, std::initializer_list<std::string_view> skip);
+// Adds one more field to such a map; lowerName is its name in lower case.
+void addToHeaderMap(models::Headers& map, std::string lowerName, std::string_view value);
 
 }  // namespace wendrift::forwarding

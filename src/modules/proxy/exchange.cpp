@@ -67,8 +67,8 @@ struct Exchange {
   std::string clientIp;
   unsigned clientVersion = 11;
   OutRequest out;
-  // The X-Forwarded fields when they are not in out: only an exchange that
-  // is neither captured nor changed by rules has them here.
+  // The X-Forwarded fields when they are not in out: an exchange whose
+  // route has no rules has them here.
   ForwardedFields forwarded;
   models::Headers responseHeaders;  // kept only while capturing
   // Capture was on as the exchange began: only then are its bodies copied
@@ -87,7 +87,7 @@ struct Exchange {
   models::CapturedRequest requestRecord() const {
     forwarding::RequestOrigin origin{id, route->projectId, route->serviceId, route->endpointIdx,
                                      route->targetBase, clientHost, clientIp, start};
-    return forwarding::requestRecord(out, origin, reqCopy);
+    return forwarding::requestRecord(out, origin, reqCopy, forwarded.view());
   }
 
   models::CapturedResponse responseRecord(int code, models::Headers headers,
@@ -526,10 +526,9 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
     if (!sent) co_return Outcome::Close;
   }
 
-  // A captured request is recorded as it went, X-Forwarded fields and all.
   buildOutgoing(x.out, req, route, route.scheme, env.port, env.peer, parser.chunked(),
                 parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt,
-                capturing ? nullptr : &x.forwarded);
+                &x.forwarded);
 
   ClientSide<Stream> side{client, buf, parser};
   Outcome outcome = Outcome::KeepAlive;
