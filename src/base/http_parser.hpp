@@ -17,7 +17,12 @@ inline constexpr std::size_t kMaxHttpFieldPart = std::numeric_limits<std::uint16
 // The whole header block of a request or answer.
 inline constexpr std::uint32_t kHttpHeaderLimit = 1 << 20;
 
-template <bool isRequest, class Body>
+// Which parsed fields a parser stores in its message.
+struct KeepEveryField {
+  static bool keeps(boost::beast::http::field, boost::beast::string_view) { return true; }
+};
+
+template <bool isRequest, class Body, class Keep = KeepEveryField>
 class BoundedParser : public boost::beast::http::parser<isRequest, Body> {
  public:
   BoundedParser() { this->header_limit(kHttpHeaderLimit); }
@@ -29,7 +34,7 @@ class BoundedParser : public boost::beast::http::parser<isRequest, Body> {
       ec = boost::beast::http::error::header_limit;
       return;
     }
-    this->get().insert(name, nameText, value);
+    if (Keep::keeps(name, value)) this->get().insert(name, nameText, value);
   }
 };
 

@@ -11,11 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -26,7 +28,18 @@
 
 namespace wendrift::forwarding {
 
-using AnswerParser = BoundedResponseParser<boost::beast::http::buffer_body>;
+// A relayed answer's Connection that only says keep-alive or close names no
+// other field and never goes on, so it is not stored: the parser's own
+// keep_alive() still tells what it said.
+struct WithoutPlainConnection {
+  static bool keeps(boost::beast::http::field name, boost::beast::string_view value) {
+    if (name != boost::beast::http::field::connection) return true;
+    for (auto token : boost::beast::http::token_list(value))
+      if (!boost::beast::iequals(token, "keep-alive") && !boost::beast::iequals(token, "close")) return true;
+    return false;
+  }
+};
+using AnswerParser = BoundedParser<false, boost::beast::http::buffer_body, WithoutPlainConnection>;
 
 // The status an exchange is counted with when its client left before the
 // target answered; nothing is written then.

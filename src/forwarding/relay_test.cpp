@@ -111,6 +111,35 @@ TEST(Relay, ABodyAlreadyReadGoesOutWithTheHeadAndTheRestAsItArrives) {
   }
 }
 
+// A Connection that only says keep-alive or close is left out of the
+// answer's message, and the parser still knows what it said; one that
+// names anything else stays for the hop-by-hop removal to read.
+TEST(AnswerParser, LeavesOutAConnectionThatNamesNoOtherField) {
+  struct ConnectionCase {
+    const char* head;
+    bool stored;
+    bool keepAlive;
+  };
+  const ConnectionCase cases[] = {
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", false, true},
+      {"HTTP/1.1 200 OK\r\nConnection: Close\r\n", false, false},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n", false, true},
+      {"HTTP/1.0 200 OK\r\n", false, false},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive, X-Secret\r\n", true, true},
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    AnswerParser parser;
+    error_code ec;
+    std::string head = std::string(c.head) + "Content-Length: 0\r\n\r\n";
+    parser.put(asio::buffer(head), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(parser.get().count(http::field::connection), c.stored ? 1u : 0u);
+    EXPECT_EQ(parser.keep_alive(), c.keepAlive);
+  }
+}
+
 // A head already in the buffer is parsed without a read; one that is not
 // is read piece by piece, and Beast's errors tell an empty end of stream
 // from one in the middle of a head.
