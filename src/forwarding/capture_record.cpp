@@ -22,7 +22,7 @@ models::CapturedRequest requestRecord(const http::request_header<>& sent, const 
   r.method = std::string(sent.method_string());
   r.path = std::string(sent.target());
   r.url = std::string(origin.targetBase) + r.path;
-  r.host = std::string(sent[http::field::host]);
+  r.host = std::string(firstValue(sent, http::field::host));
   r.originalHost = std::string(origin.originalHost);
   r.ip = std::string(origin.clientIp);
   r.headers = recordedHeaders(sent, false);

@@ -33,6 +33,12 @@ void eraseFields(http::fields& f, const FieldSet& names) {
   for (auto it = f.begin(); it != f.end();) it = names.contains(it->name()) ? f.erase(it) : std::next(it);
 }
 
+std::string_view firstValue(const http::fields& f, http::field name) {
+  for (const auto& field : f)
+    if (field.name() == name) return field.value();
+  return {};
+}
+
 void FieldsTarget::setHost(const std::string& host) { f_.set(http::field::host, host); }
 
 void FieldsTarget::set(const std::string& name, const std::string& value) {

@@ -46,6 +46,10 @@ inline constexpr FieldSet kAnswerHopByHop = {
 // searched the fields' tree with case-blind string compares.
 void eraseFields(boost::beast::http::fields& f, const FieldSet& names);
 
+// The first value of a known field, or empty, as operator[] gives it; a
+// pass over a head's few fields costs less than a search of their tree.
+std::string_view firstValue(const boost::beast::http::fields& f, boost::beast::http::field name);
+
 // Header rules applied to Beast fields. Remembers whether a rule removed
 // X-Forwarded-For (and no later rule set it again).
 class FieldsTarget : public configstore::HeaderTarget {

@@ -516,7 +516,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
   if (auto cl = parser.content_length()) x.reqCopy.expect(*cl);
   x.clientVersion = req.version();
   if (capturing) {
-    x.clientHost = std::string(req[http::field::host]);
+    x.clientHost = std::string(forwarding::firstValue(req, http::field::host));
     x.clientIp = inspector::extractClientIp(
         [&req](std::string_view name) { return std::string(req[name]); }, env.peer);
   }
@@ -603,7 +603,7 @@ Task<Outcome> redirectToHttps(const ExchangeEnv& env, Stream& client, RequestPar
 template <class Stream>
 Task<Outcome> handleRequest(const ExchangeEnv& env, Stream& client, beast::flat_buffer& buf, RequestParser& parser) {
   auto& req = parser.get();
-  std::string_view host = req[http::field::host];
+  std::string_view host = forwarding::firstValue(req, http::field::host);
   RouteCell::Held routes = env.deps->routes->hold();
   const RouteTable* table = routes.get();
   Scheme front = forwarding::schemeNamed(env.scheme).value_or(Scheme::Http);

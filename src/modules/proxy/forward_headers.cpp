@@ -107,7 +107,7 @@ void buildOutgoing(http::request_header<>& out, const http::request_header<>& in
     out.insert(f.name(), f.name_string(), f.value());
   }
   if (forwardedForIsHopByHop) forwardedFor.clear();
-  const std::string_view clientHost = in[http::field::host];
+  const std::string_view clientHost = forwarding::firstValue(in, http::field::host);
   forwarded(kReplaced[0], clientHost);
   forwarded(kReplaced[1], schemeName(scheme));
   forwarded(kReplaced[2], port);
