@@ -321,11 +321,20 @@ void forClient(http::response_header<>& res, unsigned clientVersion) {
 
 // The body's length for the client; the target's own field stays when it
 // is the only one and reads the same, which spares erasing and adding it.
+// A pass over the few fields: a search of their tree compares the name
+// case-blind letter by letter, twice.
 void setLength(OutResponse& res, std::uint64_t length) {
-  auto [first, last] = res.equal_range(http::field::content_length);
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-  if (first != last && std::next(first) == last && first->value() == std::string_view(digits, end - digits)) return;
+  const std::string_view wanted(digits, end - digits);
+  int lengths = 0;
+  bool same = false;
+  for (const auto& f : res)
+    if (f.name() == http::field::content_length) {
+      ++lengths;
+      same = f.value() == wanted;
+    }
+  if (lengths == 1 && same) return;
   res.content_length(length);
 }
 
