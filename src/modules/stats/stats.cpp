@@ -22,6 +22,10 @@ struct StatsModule::ThreadRecords {
   std::uint64_t instance = 0;
   std::uint64_t generation = 0;
   Records records;
+  // The endpoint counted last: a loop counts one endpoint's exchanges in
+  // runs, and comparing its key costs less than a search of the records.
+  Records::const_iterator last;
+  bool hasLast = false;
 };
 
 StatsModule::StatsModule() : instance_(instances.fetch_add(1, std::memory_order_relaxed) + 1) {}
@@ -31,19 +35,26 @@ StatsModule::Record& StatsModule::find(const std::string& projectId, const std::
   std::uint64_t generation = generation_.load(std::memory_order_acquire);
   if (mine.instance != instance_ || mine.generation != generation) {
     mine.records.clear();
+    mine.hasLast = false;
     mine.instance = instance_;
     mine.generation = generation;
   }
   auto wanted = std::make_tuple(std::string_view(projectId), std::string_view(serviceId), idx);
-  if (auto it = mine.records.find(wanted); it != mine.records.end()) return *it->second;
-  std::shared_ptr<Record> r;
-  {
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = table_.try_emplace(Key{projectId, serviceId, idx});
-    if (inserted) it->second = std::make_shared<Record>();
-    r = it->second;
+  if (mine.hasLast && mine.last->first == wanted) return *mine.last->second;
+  auto it = mine.records.find(wanted);
+  if (it == mine.records.end()) {
+    std::shared_ptr<Record> r;
+    {
+      std::lock_guard lock(mu_);
+      auto [shared, inserted] = table_.try_emplace(Key{projectId, serviceId, idx});
+      if (inserted) shared->second = std::make_shared<Record>();
+      r = shared->second;
+    }
+    it = mine.records.emplace(Key{projectId, serviceId, idx}, std::move(r)).first;
   }
-  return *mine.records.emplace(Key{projectId, serviceId, idx}, std::move(r)).first->second;
+  mine.last = it;
+  mine.hasLast = true;
+  return *it->second;
 }
 
 namespace {
