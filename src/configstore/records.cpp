@@ -75,13 +75,14 @@ bool Service::isTargetLoopback() const {
   return false;
 }
 
-std::string domainGroup(std::string_view hostName) {
-  std::string host = toLower(hostName);
-  if (hasPrefix(host, "*.")) host.erase(0, 2);
+std::string domainGroup(std::string_view hostName) { return std::string(lowerDomainGroup(toLower(hostName))); }
+
+std::string_view lowerDomainGroup(std::string_view host) {
+  if (hasPrefix(host, "*.")) host.remove_prefix(2);
   auto last = host.rfind('.');
-  if (last == std::string::npos) return host;
-  auto prev = last == 0 ? std::string::npos : host.rfind('.', last - 1);
-  return prev == std::string::npos ? host : host.substr(prev + 1);
+  if (last == std::string_view::npos) return host;
+  auto prev = last == 0 ? std::string_view::npos : host.rfind('.', last - 1);
+  return prev == std::string_view::npos ? host : host.substr(prev + 1);
 }
 
 bool validHeaderName(std::string_view name) {

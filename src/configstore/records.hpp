@@ -168,5 +168,7 @@ bool validHeaderName(std::string_view name);
 // The last two labels of a host name, lower-cased and without a leading
 // "*."; a name of one label is its own group.
 std::string domainGroup(std::string_view host);
+// The same of a name already in lower case, as a part of it.
+std::string_view lowerDomainGroup(std::string_view lowerHost);
 
 }  // namespace wendrift::configstore

@@ -24,13 +24,19 @@ forwarding::TargetAddress targetAddress(const boost::urls::url& url, const std::
 
 }  // namespace
 
-ParsedHost parseHost(std::string_view host) {
+namespace {
+std::string lowerHostName(std::string_view host) {
   auto colon = host.rfind(':');
   if (colon != std::string_view::npos && colon > 0 && host.substr(colon).find(']') == std::string_view::npos)
     host = host.substr(0, colon);
+  return toLower(host);
+}
+}  // namespace
+
+ParsedHost parseHost(std::string_view host) {
   ParsedHost out;
-  out.name = toLower(host);
-  out.group = configstore::domainGroup(out.name);
+  out.name = lowerHostName(host);
+  out.group = configstore::lowerDomainGroup(out.name);
   return out;
 }
 
@@ -86,19 +92,20 @@ const Route* RouteTable::find(std::string_view host, Scheme scheme) const {
 }
 
 const std::shared_ptr<const Route>* RouteTable::match(std::string_view host, Scheme scheme) const {
-  ParsedHost h = parseHost(host);
-  auto it = byGroup_.find(h.group);
+  // Per request: the group is looked up as a part of the name, not a copy.
+  const std::string name = lowerHostName(host);
+  auto it = byGroup_.find(configstore::lowerDomainGroup(name));
   if (it == byGroup_.end()) return nullptr;
   for (const auto& r : it->second)
-    if (!r->isWildcard && r->scheme == scheme && r->domain == h.name) return &r;
+    if (!r->isWildcard && r->scheme == scheme && r->domain == name) return &r;
 
   const std::shared_ptr<const Route>* best = nullptr;
   size_t bestLen = 0;
   for (const auto& r : it->second) {
     if (!r->isWildcard || r->scheme != scheme) continue;
     std::string_view base = std::string_view(r->domain).substr(kWildcardPrefix.size());
-    bool matches = h.name == base || (h.name.size() > base.size() && hasSuffix(h.name, base) &&
-                                      h.name[h.name.size() - base.size() - 1] == '.');
+    bool matches = name == base || (name.size() > base.size() && hasSuffix(name, base) &&
+                                    name[name.size() - base.size() - 1] == '.');
     if (matches && (!best || base.size() > bestLen)) {
       best = &r;
       bestLen = base.size();
