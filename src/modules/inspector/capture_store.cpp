@@ -90,7 +90,8 @@ std::optional<CaptureStore::SpareFile> CaptureStore::makeRoom(RecordList<Record>
   while (!list.items.empty() && static_cast<std::int64_t>(list.items.size()) >= config_.maxEntries) {
     const std::string& key = keyOf(list.items.front());
     std::string bodyKey = std::string(bodyPrefix) + key;
-    auto name = BodyFolder::fileName(bodyKey);
+    // With no body file there is no spare to find, nor a name to make.
+    auto name = diskBodies_.empty() ? std::nullopt : BodyFolder::fileName(bodyKey);
     auto file = name ? diskBodies_.find(*name) : diskBodies_.end();
     if (!spare && file != diskBodies_.end() && !memBodies_.contains(bodyKey)) {
       spare = SpareFile{*name, file->second};
@@ -152,6 +153,7 @@ void CaptureStore::removeBody(const std::string& key) {
   }
   // Only a file written here (or found by the last listing) is removed: a
   // record without a body costs no unlink.
+  if (diskBodies_.empty()) return;
   if (auto name = BodyFolder::fileName(key); name && diskBodies_.contains(*name)) {
     folder_.remove(*name);
     untrackFile(*name);
