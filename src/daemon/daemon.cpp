@@ -139,25 +139,28 @@ async::Task<void> Daemon::runOnStrand(Context parent) {
     if (!started) log_.error("module start failed", {{"module", m->name()}, {"error", started.error().message()}});
   }
 
-  // 15-17.
-  if (startAllOnBoot_)
-    allStarted_ = true;
-  else
-    maybeScheduleAutoExit();
-  log_.info("daemon started", {{"address", cfg_.rpcAddress()},
-                               {"projects", static_cast<std::int64_t>(store_->getProjects().size())},
-                               {"all_started", allStarted_.load()}});
-  if (cfg_.devMode) log_.info("running in development mode");
-  if (analytics_) analytics_->capture({"daemon start", "event", {}});
-
-  // 18-19. Signals from here on; wait for the first reason to stop.
   {
     using namespace asio::experimental::awaitable_operators;
+    // Signals are the daemon's own from before it says it started: one sent
+    // on seeing that line would otherwise end it without a shutdown.
     asio::signal_set signals(ex_);
     if (opts_.handleSignals) {
       signals.add(SIGINT);
       signals.add(SIGTERM);
     }
+
+    // 15-17.
+    if (startAllOnBoot_)
+      allStarted_ = true;
+    else
+      maybeScheduleAutoExit();
+    log_.info("daemon started", {{"address", cfg_.rpcAddress()},
+                                 {"projects", static_cast<std::int64_t>(store_->getProjects().size())},
+                                 {"all_started", allStarted_.load()}});
+    if (cfg_.devMode) log_.info("running in development mode");
+    if (analytics_) analytics_->capture({"daemon start", "event", {}});
+
+    // 18-19. Wait for the first reason to stop.
     auto result = co_await (async::waitDone(serverCtx) ||
                             signals.async_wait(asio::as_tuple(asio::use_awaitable)) || async::waitDone(ctx));
     if (result.index() == 0 && serverError_) log_.error("RPC server error", {{"error", serverError_->message()}});
