@@ -4,9 +4,12 @@
 // a read handler for a longer one, where no caller can catch it; this parser
 // reports such a field as a header over the limit instead.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -35,6 +38,34 @@ class BoundedParser : public boost::beast::http::parser<isRequest, Body> {
       return;
     }
     if (Keep::keeps(name, value)) this->get().insert(name, nameText, value);
+  }
+};
+
+// A parser of a buffer_body that takes body bytes already where it would
+// copy them without the copy: a reader may put a body straight into the
+// body's buffer and then parse it there.
+template <bool isRequest, class Keep = KeepEveryField>
+class InPlaceBodyParser : public BoundedParser<isRequest, boost::beast::http::buffer_body, Keep> {
+ public:
+  static constexpr bool kTakesBodyInPlace = true;
+
+ private:
+  // What buffer_body's reader does, less the copy of bytes already in place.
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override {
+    auto& into = this->get().body();
+    if (!into.data) {
+      ec = boost::beast::http::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(body.size(), into.size);
+    if (body.data() != into.data) std::memcpy(into.data, body.data(), n);
+    into.data = static_cast<char*>(into.data) + n;
+    into.size -= n;
+    if (n == body.size())
+      ec = {};
+    else
+      ec = boost::beast::http::error::need_buffer;
+    return n;
   }
 };
 

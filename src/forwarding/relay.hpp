@@ -39,7 +39,7 @@ struct WithoutPlainConnection {
     return false;
   }
 };
-using AnswerParser = BoundedParser<false, boost::beast::http::buffer_body, WithoutPlainConnection>;
+using AnswerParser = InPlaceBodyParser<false, WithoutPlainConnection>;
 
 // The status an exchange is counted with when its client left before the
 // target answered; nothing is written then.
@@ -72,12 +72,48 @@ std::size_t readRoom(const boost::beast::http::parser<isRequest, boost::beast::h
   return kBodyBlock;
 }
 
-// Reads the next piece of a body into block; 0 once the body is complete.
-template <class Stream, class Buffer, bool isRequest>
-boost::asio::awaitable<std::size_t> readPiece(Stream& s, Buffer& buf,
-                                              boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& p,
-                                              BodyBlock& block, boost::system::error_code& ec) {
+namespace detail {
+// Reads a piece of a body that is not chunked straight into block, and
+// parses it there; Beast's read would put it in buf and copy it over.
+template <class Stream, class Parser>
+boost::asio::awaitable<std::size_t> readPieceInPlace(Stream& s, Parser& p, BodyBlock& block,
+                                                     boost::system::error_code& ec) {
   namespace http = boost::beast::http;
+  Stream* stream = &s;
+  std::size_t room = block.size();
+  if (auto left = p.content_length_remaining()) room = std::min<std::size_t>(room, *left);
+  const auto into = boost::asio::buffer(block.data(), room);
+  auto read = [stream, into](auto h) { stream->async_read_some(into, std::move(h)); };
+  auto [e, n] = co_await awaitBytes(read);
+  p.get().body().data = block.data();
+  p.get().body().size = block.size();
+  if (e == boost::asio::error::eof) {
+    // As Beast's read: the end completes a body that runs until it, and
+    // cuts any other.
+    p.put_eof(ec);
+    co_return 0;
+  }
+  if (e) {
+    ec = e;
+    co_return 0;
+  }
+  p.put(boost::asio::buffer(block.data(), n), ec);
+  if (ec == http::error::need_buffer) ec = {};
+  co_return ec ? 0 : block.size() - p.get().body().size;
+}
+}  // namespace detail
+
+// Reads the next piece of a body into block; 0 once the body is complete.
+template <class Stream, class Buffer, class Parser>
+boost::asio::awaitable<std::size_t> readPiece(Stream& s, Buffer& buf, Parser& p, BodyBlock& block,
+                                              boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  if constexpr (requires { Parser::kTakesBodyInPlace; }) {
+    if (buf.size() == 0 && !p.is_done() && !p.chunked()) {
+      std::size_t n = co_await detail::readPieceInPlace(s, p, block, ec);
+      co_return n;
+    }
+  }
   Stream* stream = &s;
   Buffer* buffer = &buf;
   auto* parser = &p;
@@ -132,11 +168,10 @@ struct Relayed {
 // The part of the body already read goes out with the head in one write
 // (one TLS record for a small answer). A head write that fails never took
 // body bytes, so a caller may send the message again.
-template <class From, class Buffer, bool isRequest, class To>
-boost::asio::awaitable<Relayed> relayMessage(
-    From& from, Buffer& fromBuf, boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& parser,
-    To& to, boost::beast::http::message<isRequest, boost::beast::http::buffer_body>& out, BodyCopy& copy,
-    BodyBlock& block, ExtraFields extra = {}) {
+template <class From, class Buffer, class Parser, class To, bool isRequest>
+boost::asio::awaitable<Relayed> relayMessage(From& from, Buffer& fromBuf, Parser& parser, To& to,
+                                             boost::beast::http::message<isRequest, boost::beast::http::buffer_body>& out,
+                                             BodyCopy& copy, BodyBlock& block, ExtraFields extra = {}) {
   namespace http = boost::beast::http;
   boost::system::error_code pec;
   std::size_t n = takeBuffered(fromBuf, parser, block, pec);
@@ -171,10 +206,8 @@ boost::asio::awaitable<Relayed> relayMessage(
 
 // Reads the rest of a body into copy until the copy is full, the body ends
 // or a read fails.
-template <class Stream, class Buffer, bool isRequest>
-boost::asio::awaitable<void> drainBody(Stream& s, Buffer& buf,
-                                       boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& p,
-                                       BodyCopy& copy) {
+template <class Stream, class Buffer, class Parser>
+boost::asio::awaitable<void> drainBody(Stream& s, Buffer& buf, Parser& p, BodyCopy& copy) {
   BodyBlock block;
   while (!copy.exceeded()) {
     boost::system::error_code ec;

@@ -91,6 +91,11 @@ TEST(Relay, ABodyAlreadyReadGoesOutWithTheHeadAndTheRestAsItArrives) {
        {chunkedHead + "3\r\nhel\r\n3\r\nlo\n\r\n0\r\n\r\n"},
        {chunkedHead + "6\r\nhello\n\r\n0\r\n\r\n"},
        "hello\n"},
+      // Its end, found by a read, is a write of nothing.
+      {"body until the end, read straight into the block",
+       {"HTTP/1.1 200 OK\r\n\r\n", "hel", "lo\n"},
+       {"HTTP/1.1 200 OK\r\n\r\n", "hel", "lo\n", ""},
+       "hello\n"},
       {"chunks one by one",
        {chunkedHead, "3\r\nhel\r\n", "3\r\nlo\n\r\n", "0\r\n\r\n"},
        {chunkedHead, "3\r\nhel\r\n", "3\r\nlo\n\r\n", "0\r\n\r\n"},
@@ -109,6 +114,21 @@ TEST(Relay, ABodyAlreadyReadGoesOutWithTheHeadAndTheRestAsItArrives) {
     EXPECT_EQ(to.writes, c.writes);
     EXPECT_EQ(copy.kept(), c.body);
   }
+}
+
+// A body of known length that ends early is a failed read, not a short
+// body, also when it is read straight into the block.
+TEST(Relay, ABodyCutShortIsAFailedRead) {
+  asio::io_context io;
+  ScriptedStream from{io.get_executor(), {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", "hel"}, {}};
+  ScriptedStream to{io.get_executor(), {}, {}};
+  Relayed result;
+  BodyCopy copy(1024);
+  asio::co_spawn(io, relayOnce(from, to, result, copy), asio::detached);
+  io.run();
+  EXPECT_EQ(result.failedAt, RelayStep::Reading);
+  EXPECT_EQ(result.ec, http::error::partial_message) << result.ec.message();
+  EXPECT_EQ(copy.kept(), "hel");
 }
 
 // A Connection that only says keep-alive or close is left out of the

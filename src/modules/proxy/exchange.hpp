@@ -16,7 +16,7 @@
 
 namespace wendrift::modules::proxy {
 
-using RequestParser = BoundedRequestParser<boost::beast::http::buffer_body>;
+using RequestParser = InPlaceBodyParser<true>;
 
 struct ExchangeEnv {
   std::string scheme;  // of the listener

@@ -42,7 +42,7 @@ namespace {
 constexpr std::string_view kErrorHeaderPrefix = "X-Wendrift-Error";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using RequestParser = BoundedRequestParser<http::buffer_body>;
+using RequestParser = InPlaceBodyParser<true>;
 
 Task<void> writeAnswer(std::shared_ptr<Stream> stream, std::string text) {
   AsyncStream s(stream);
