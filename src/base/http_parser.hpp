@@ -61,10 +61,7 @@ class InPlaceBodyParser : public BoundedParser<isRequest, boost::beast::http::bu
     if (body.data() != into.data) std::memcpy(into.data, body.data(), n);
     into.data = static_cast<char*>(into.data) + n;
     into.size -= n;
-    if (n == body.size())
-      ec = {};
-    else
-      ec = boost::beast::http::error::need_buffer;
+    ec = n == body.size() ? boost::beast::error_code{} : boost::beast::http::error::need_buffer;
     return n;
   }
 };

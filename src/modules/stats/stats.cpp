@@ -24,8 +24,7 @@ struct StatsModule::ThreadRecords {
   Records records;
   // The endpoint counted last: a loop counts one endpoint's exchanges in
   // runs, and comparing its key costs less than a search of the records.
-  Records::const_iterator last;
-  bool hasLast = false;
+  const Records::value_type* last = nullptr;
 };
 
 StatsModule::StatsModule() : instance_(instances.fetch_add(1, std::memory_order_relaxed) + 1) {}
@@ -35,12 +34,12 @@ StatsModule::Record& StatsModule::find(const std::string& projectId, const std::
   std::uint64_t generation = generation_.load(std::memory_order_acquire);
   if (mine.instance != instance_ || mine.generation != generation) {
     mine.records.clear();
-    mine.hasLast = false;
+    mine.last = nullptr;
     mine.instance = instance_;
     mine.generation = generation;
   }
   auto wanted = std::make_tuple(std::string_view(projectId), std::string_view(serviceId), idx);
-  if (mine.hasLast && mine.last->first == wanted) return *mine.last->second;
+  if (mine.last && mine.last->first == wanted) return *mine.last->second;
   auto it = mine.records.find(wanted);
   if (it == mine.records.end()) {
     std::shared_ptr<Record> r;
@@ -52,8 +51,7 @@ StatsModule::Record& StatsModule::find(const std::string& projectId, const std::
     }
     it = mine.records.emplace(Key{projectId, serviceId, idx}, std::move(r)).first;
   }
-  mine.last = it;
-  mine.hasLast = true;
+  mine.last = &*it;
   return *it->second;
 }
 
