@@ -19,6 +19,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "base/on_first_use.hpp"
+#include "base/tcp_socket.hpp"
 #include "forwarding/target_address.hpp"
 
 namespace wendrift::forwarding {
@@ -30,7 +31,7 @@ using Task = boost::asio::awaitable<T>;
 class TargetConnection {
  public:
   using executor_type = boost::asio::any_io_executor;
-  using Socket = boost::asio::ip::tcp::socket;
+  using Socket = TcpSocket;
   using Tls = boost::beast::ssl_stream<Socket>;
 
   explicit TargetConnection(Socket s) : plain_(std::make_unique<Socket>(std::move(s))) {}

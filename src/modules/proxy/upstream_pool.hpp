@@ -7,13 +7,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "base/tcp_socket.hpp"
 #include "forwarding/target_pool.hpp"
 
 namespace wendrift::modules::proxy {
 
 // A bare socket: the proxy keeps its own deadlines, and Beast's timed stream
 // costs every read and write a composed operation with work tracking.
-using PlainStream = boost::asio::ip::tcp::socket;
+using PlainStream = TcpSocket;
 using TlsStream = boost::beast::ssl_stream<PlainStream>;
 
 // Up to 100 idle connections per target, each for up to 90 s.
