@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/strand.hpp"
+#include "base/tcp_socket.hpp"
 
 namespace wendrift::tunnel::ssh {
 
@@ -73,7 +74,7 @@ class StreamLink final : public Link {
 }  // namespace
 
 std::unique_ptr<Link> makeLink(tcp::socket socket) {
-  return std::make_unique<StreamLink<tcp::socket>>(std::move(socket));
+  return std::make_unique<StreamLink<TcpSocket>>(std::move(socket));
 }
 
 std::unique_ptr<Link> makeLink(std::unique_ptr<TlsStream> stream) {

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/tcp_socket.hpp"
 #include "modules/tunnel/ssh/wire.hpp"
 #include "modules/tunnel/transport/transport.hpp"
 
@@ -50,7 +51,7 @@ class TlsStream {
   void sendRecords(boost::asio::any_io_executor ex);
   boost::system::error_code sslError(int ret);
 
-  boost::asio::ip::tcp::socket socket_;
+  TcpSocket socket_;
   SSL* ssl_;
   std::shared_ptr<Pipe> pipe_;  // shared with completions in flight
 };
