@@ -25,10 +25,12 @@ CaptureQueue::~CaptureQueue() {
 }
 
 void CaptureQueue::push(CapturedExchange&& x) {
+  auto node = std::make_unique<CapturedExchange>(std::move(x));
+  Node droppedNode;  // freed after the lock
   {
     std::lock_guard lock(mu_);
     if (queued_.size() - head_ >= bound_) {
-      queued_[head_++] = {};
+      droppedNode = std::move(queued_[head_++]);
       ++dropped_;
       // Once a bound's worth of slots was dropped they go, moving no more
       // than a bound of waiting ones.
@@ -37,7 +39,7 @@ void CaptureQueue::push(CapturedExchange&& x) {
         head_ = 0;
       }
     }
-    queued_.push_back(std::move(x));
+    queued_.push_back(std::move(node));
     if (draining_) return;
     draining_ = true;
     if (!writer_) {
@@ -60,7 +62,7 @@ std::uint64_t CaptureQueue::dropped() const {
 
 void CaptureQueue::drain() {
   for (;;) {
-    std::vector<CapturedExchange> batch;
+    std::vector<Node> batch;
     std::size_t first = 0;
     {
       std::lock_guard lock(mu_);
@@ -77,7 +79,7 @@ void CaptureQueue::drain() {
     for (std::size_t i = first; i < batch.size(); ++i) {
       // Nothing may leave a posted handler; a failed push costs only its record.
       try {
-        sink_(std::move(batch[i]));
+        sink_(std::move(*batch[i]));
       } catch (...) {
         async::logTaskFailure(async::taskFailureLog(), "capture push", std::current_exception());
       }

@@ -55,11 +55,14 @@ class CaptureQueue {
   const std::chrono::milliseconds gather_;
   mutable std::mutex mu_;
   // Waiting from head_ on; the slots before it were dropped. The writer
-  // hands back the batch it emptied, so the two vectors' room is reused
-  // instead of allocating per exchange.
-  std::vector<CapturedExchange> queued_;
+  // hands back the batch it emptied, so the two vectors' room is reused.
+  // An exchange waits in a node of its own, made before the lock is taken:
+  // moving its records into a slot under the lock held every other loop's
+  // push up long enough for them to queue on the mutex in the kernel.
+  using Node = std::unique_ptr<CapturedExchange>;
+  std::vector<Node> queued_;
   std::size_t head_ = 0;
-  std::vector<CapturedExchange> spare_;
+  std::vector<Node> spare_;
   bool draining_ = false;
   std::uint64_t dropped_ = 0;
   // Last, so it is joined before the rest goes; the timer runs on it.
