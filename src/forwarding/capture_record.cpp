@@ -21,7 +21,8 @@ models::CapturedRequest requestRecord(const http::request_header<>& sent, const 
   r.endpointIdx = origin.endpointIdx;
   r.method = std::string(sent.method_string());
   r.path = std::string(sent.target());
-  r.url = std::string(origin.targetBase) + r.path;
+  r.url.reserve(origin.targetBase.size() + r.path.size());
+  r.url.append(origin.targetBase).append(r.path);
   r.host = std::string(firstValue(sent, http::field::host));
   r.originalHost = std::string(origin.originalHost);
   r.ip = std::string(origin.clientIp);

@@ -41,6 +41,23 @@ TEST(CaptureRecord, RequestIsRecordedAsSent) {
   EXPECT_TRUE(r.isBodySaved);
 }
 
+// Many fields, unknown names in mixed case, a name repeated apart from its
+// first value: more than the builder keeps without allocating.
+TEST(CaptureRecord, HeadersAreLowerCasedSortedAndJoinedInArrivalOrder) {
+  http::fields f;
+  for (int i = 19; i >= 0; --i) f.insert("X-Field-" + std::to_string(i), std::to_string(i));
+  f.insert("X-REPEATED", "first");
+  f.set(http::field::content_type, "text/plain");
+  f.insert("x-Repeated", "second");
+  f.set(http::field::transfer_encoding, "chunked");
+  f.insert(http::field::content_type, "again");
+
+  auto headers = recordedHeaders(f, true);
+  models::Headers expected{{"content-type", "text/plain, again"}, {"x-repeated", "first, second"}};
+  for (int i = 0; i < 20; ++i) expected["x-field-" + std::to_string(i)] = std::to_string(i);
+  EXPECT_EQ(headers, expected);
+}
+
 TEST(CaptureRecord, ResponseCountsOnlyABodyItWasGiven) {
   BodyCopy body(4);
   body.add("abcdef");

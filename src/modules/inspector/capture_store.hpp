@@ -81,15 +81,29 @@ class CaptureStore {
   static const std::string& keyOf(const models::CapturedResponse& r) { return r.requestId; }
   // Records oldest first. The index holds each key's latest sequence
   // number, so dropping the oldest records leaves the others' entries alone.
+  // Its keys view the keys of the records themselves (a deque keeps its
+  // elements in place), so an index entry costs no copy of the key.
   template <class Record>
   struct RecordList {
     std::deque<Record> items;
-    std::unordered_map<std::string, std::uint64_t> index;
+    std::unordered_map<std::string_view, std::uint64_t> index;
     std::uint64_t firstSeq = 0;  // of items.front()
+
+    RecordList() = default;
+    RecordList(RecordList&&) = default;
+    RecordList& operator=(RecordList&&) = default;
 
     void add(Record&& r) {
       items.push_back(std::move(r));
-      index[keyOf(items.back())] = firstSeq + items.size() - 1;
+      std::string_view key = keyOf(items.back());
+      const std::uint64_t seq = firstSeq + items.size() - 1;
+      auto [it, inserted] = index.try_emplace(key, seq);
+      if (inserted) return;
+      // The entry must view the later record: the earlier one leaves first.
+      auto entry = index.extract(it);
+      entry.key() = key;
+      entry.mapped() = seq;
+      index.insert(std::move(entry));
     }
     const Record* find(const std::string& key) const {
       auto it = index.find(key);

@@ -159,6 +159,30 @@ TEST_F(Store, RecordCapsTrimTheOldestAndKeepIndexesRight) {
   }
 }
 
+// An id pushed again is found under its later record, also once the
+// earlier one has left.
+TEST_F(Store, AnIdPushedAgainIsFoundUnderItsLaterRecord) {
+  Config config;
+  config.maxEntries = 3;
+  auto store = make(config);
+  auto first = request(1);
+  first.path = "/first";
+  auto again = request(1);
+  again.path = "/again";
+  store->pushRequest(first, "");
+  store->pushRequest(again, "");
+  ASSERT_TRUE(store->findRequest(id(1)));
+  EXPECT_EQ(store->findRequest(id(1))->path, "/again");
+  store->pushRequest(request(2), "");
+  store->pushRequest(request(3), "");  // the first record leaves
+  auto found = store->findRequest(id(1));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, "/again");
+  store->pushRequest(request(4), "");  // and now the later one
+  EXPECT_FALSE(store->findRequest(id(1)));
+  EXPECT_TRUE(store->findRequest(id(4)));
+}
+
 // A full store writes each new body into the file of a record it drops:
 // the file must then hold exactly the new bytes, shorter or longer, and a
 // file no body took must not stay behind.

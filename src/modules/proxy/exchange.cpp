@@ -56,7 +56,6 @@ using forwarding::recordedHeaders;
 struct Exchange {
   const ExchangeEnv* env;
   const Route* route;
-  std::string id;  // made once the exchange is captured
   Time start = now();
   std::chrono::steady_clock::time_point startMono = std::chrono::steady_clock::now();
   forwarding::BodyCopy reqCopy;
@@ -84,15 +83,15 @@ struct Exchange {
     return began && insp && insp->enabled() && route->inspect;
   }
 
-  models::CapturedRequest requestRecord() const {
+  models::CapturedRequest requestRecord(std::string_view id) const {
     forwarding::RequestOrigin origin{id, route->projectId, route->serviceId, route->endpointIdx,
                                      route->targetBase, clientHost, clientIp, start};
     return forwarding::requestRecord(out, origin, reqCopy, forwarded.view());
   }
 
-  models::CapturedResponse responseRecord(int code, models::Headers headers,
+  models::CapturedResponse responseRecord(std::string id, int code, models::Headers headers,
                                           const forwarding::BodyCopy* body) const {
-    return forwarding::responseRecord(id, code, std::move(headers), body, startMono);
+    return forwarding::responseRecord(std::move(id), code, std::move(headers), body, startMono);
   }
 
   // Made in place and queued for the inspector, so storing it never delays
@@ -100,9 +99,10 @@ struct Exchange {
   // The list's parts are made in order, so each record counts its body
   // before the body is taken.
   void pushCapture(int code, models::Headers headers, forwarding::BodyCopy* body) {
-    id = inspector::InspectorModule::makeRequestId();
-    env->deps->inspector->capture(inspector::CapturedExchange{requestRecord(), reqCopy.takeKept(),
-                                                              responseRecord(code, std::move(headers), body),
+    std::string id = inspector::InspectorModule::makeRequestId();
+    // The request record copies the id before the response record takes it.
+    env->deps->inspector->capture(inspector::CapturedExchange{requestRecord(id), reqCopy.takeKept(),
+                                                              responseRecord(std::move(id), code, std::move(headers), body),
                                                               body ? body->takeKept() : std::string()});
   }
 };
