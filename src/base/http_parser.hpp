@@ -67,8 +67,6 @@ class InPlaceBodyParser : public BoundedParser<isRequest, boost::beast::http::bu
 };
 
 template <class Body>
-using BoundedRequestParser = BoundedParser<true, Body>;
-template <class Body>
 using BoundedResponseParser = BoundedParser<false, Body>;
 
 }  // namespace wendrift

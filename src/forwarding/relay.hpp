@@ -80,9 +80,7 @@ boost::asio::awaitable<std::size_t> readPieceInPlace(Stream& s, Parser& p, BodyB
                                                      boost::system::error_code& ec) {
   namespace http = boost::beast::http;
   Stream* stream = &s;
-  std::size_t room = block.size();
-  if (auto left = p.content_length_remaining()) room = std::min<std::size_t>(room, *left);
-  const auto into = boost::asio::buffer(block.data(), room);
+  const auto into = boost::asio::buffer(block.data(), readRoom(p));
   auto read = [stream, into](auto h) { stream->async_read_some(into, std::move(h)); };
   auto [e, n] = co_await awaitBytes(read);
   p.get().body().data = block.data();
