@@ -217,8 +217,7 @@ void readThroughTls(TlsStream& client, beast::flat_buffer& buf, const std::share
 template <class Up>
 void watchClient(TlsStream& client, beast::flat_buffer& buf, const std::shared_ptr<GoneWatch>& w, Up& up,
                  const Logger& log) {
-  SSL* ssl = client.native_handle();
-  if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) {
+  if (client.hasBufferedInput()) {
     readThroughTls(client, buf, w, up, log);
     return;
   }

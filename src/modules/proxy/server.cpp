@@ -263,8 +263,8 @@ Task<void> handshakeAndServe(std::shared_ptr<ProxyServer::Core> core, std::share
       throw Error("tls: certificate not usable");
     handle->stream = &beast::get_lowest_layer(*stream);
     SocketDeadline deadline(beast::get_lowest_layer(*stream), core->deps.limits.headTimeout);
-    auto [ec, used] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::buffer(hello), kTuple);
-    if (ec) throw boost::system::system_error(ec);
+    if (auto ec = co_await stream->handshake(asio::ssl::stream_base::server, asio::buffer(hello)))
+      throw boost::system::system_error(ec);
   } catch (const std::exception& e) {
     failure = e.what();
   }
