@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 namespace wendrift {
 
@@ -18,11 +20,6 @@ using boost::system::error_code;
 
 namespace {
 
-// A whole record of the largest size with its header and sealing overhead.
-constexpr std::size_t kInputSize = 17 * 1024;
-// A larger buffer of sealed records goes back to the heap after its write:
-// a kept-alive connection holds one small answer's worth.
-constexpr std::size_t kKeptOutput = 32 * 1024;
 
 // SSL_get_error reads the thread's error queue, which must hold nothing
 // from before; clearing an empty one walks all its slots, a look does not.
@@ -67,8 +64,8 @@ struct TlsSocket::Bio {
   }
 };
 
-TlsSocket::TlsSocket(TcpSocket socket, asio::ssl::context& ctx)
-    : socket_(std::move(socket)), ssl_(SSL_new(ctx.native_handle())) {
+TlsSocket::TlsSocket(TcpSocket socket, asio::ssl::context& ctx, std::size_t readSize)
+    : socket_(std::move(socket)), ssl_(SSL_new(ctx.native_handle())), readSize_(readSize) {
   if (!ssl_) throw boost::system::system_error(error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()), "SSL_new");
   BIO* bio = BIO_new(Bio::method());
   BIO_set_data(bio, this);
@@ -79,6 +76,15 @@ TlsSocket::TlsSocket(TcpSocket socket, asio::ssl::context& ctx)
 }
 
 TlsSocket::~TlsSocket() { SSL_free(ssl_); }
+
+void TlsSocket::verifyHost(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec)
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+  else
+    SSL_set1_host(ssl_, host.c_str());
+}
 
 bool TlsSocket::hasBufferedInput() const { return inPos_ < inEnd_ || SSL_has_pending(ssl_) == 1; }
 
@@ -101,14 +107,14 @@ error_code TlsSocket::sslError(int ret) {
 }
 
 asio::mutable_buffer TlsSocket::inputRoom() {
-  if (!in_) in_ = std::make_unique<char[]>(kInputSize);
+  if (!in_) in_ = std::make_unique<char[]>(readSize_);
   if (inPos_ == inEnd_) inPos_ = inEnd_ = 0;
-  if (inEnd_ == kInputSize) {
+  if (inEnd_ == readSize_) {
     std::memmove(in_.get(), in_.get() + inPos_, inEnd_ - inPos_);
     inEnd_ -= inPos_;
     inPos_ = 0;
   }
-  return asio::buffer(in_.get() + inEnd_, kInputSize - inEnd_);
+  return asio::buffer(in_.get() + inEnd_, readSize_ - inEnd_);
 }
 
 async::Task<error_code> TlsSocket::handshake(asio::ssl::stream_base::handshake_type type, asio::const_buffer received) {
@@ -181,7 +187,9 @@ void TlsSocket::sendDone() {
   writing_ = false;
   sending_.clear();
   sent_ = 0;
-  if (sending_.capacity() > kKeptOutput) std::string().swap(sending_);
+  // Room for two reads' worth stays: a kept-alive proxy connection keeps
+  // one small answer's, a bulk stream what it writes at a time.
+  if (sending_.capacity() > 2 * readSize_) std::string().swap(sending_);
 }
 
 }  // namespace wendrift

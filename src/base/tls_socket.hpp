@@ -34,7 +34,9 @@ class TlsSocket {
   using executor_type = boost::asio::any_io_executor;
   using next_layer_type = TcpSocket;
 
-  TlsSocket(TcpSocket socket, boost::asio::ssl::context& ctx);
+  // `readSize`: room for socket bytes, taken in one read; a record at most
+  // needs kRecordInput.
+  TlsSocket(TcpSocket socket, boost::asio::ssl::context& ctx, std::size_t readSize = kRecordInput);
   ~TlsSocket();
   TlsSocket(const TlsSocket&) = delete;
   TlsSocket& operator=(const TlsSocket&) = delete;
@@ -42,6 +44,8 @@ class TlsSocket {
   executor_type get_executor() { return socket_.get_executor(); }
   TcpSocket& next_layer() { return socket_; }
   SSL* native_handle() const { return ssl_; }
+  // The client checks that the certificate names this host (or IP address).
+  void verifyHost(const std::string& host);
 
   // Bytes already taken from the socket, opened or not: a read may complete
   // without the socket.
@@ -189,6 +193,8 @@ class TlsSocket {
   }
 
   static constexpr std::size_t kRecordPlain = 16 * 1024;
+  // A whole record of the largest size with its header and sealing overhead.
+  static constexpr std::size_t kRecordInput = 17 * 1024;
   static std::string& joinBuffer();
 
   void endOpen();
@@ -200,6 +206,7 @@ class TlsSocket {
 
   TcpSocket socket_;
   SSL* ssl_;
+  std::size_t readSize_;
   std::unique_ptr<char[]> in_;  // made on the first read
   std::size_t inPos_ = 0, inEnd_ = 0;
   std::string pending_;  // sealed, not yet handed to the socket
