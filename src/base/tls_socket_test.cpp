@@ -203,6 +203,27 @@ TEST_F(TlsSocketTest, AWaitingReadAndAWriteRunTogether) {
   EXPECT_EQ(readByServer.substr(0, 5), "thank");
 }
 
+// A key update the client asks for is answered from the read that opens
+// it, ahead of the next answer, which the client reads under the new key.
+TEST_F(TlsSocketTest, AKeyUpdateIsAnsweredBeforeWhatFollows) {
+  handshake();
+  std::string readByServer, answer(6, '\0');
+  spawn([&]() -> Task<void> {
+    EXPECT_EQ(SSL_key_update(client.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+    co_await asio::async_write(client, asio::buffer(std::string("ping")), kTuple);
+    auto [ec, n] = co_await asio::async_read(client, asio::buffer(answer), kTuple);
+    EXPECT_FALSE(ec) << ec.message();
+  });
+  spawn([&]() -> Task<void> {
+    readByServer = co_await serverReads(4);
+    co_await asio::async_write(*server, asio::buffer(std::string("pong!!")), kTuple);
+  });
+  ASSERT_TRUE(runAll());
+  EXPECT_EQ(readByServer, "ping");
+  EXPECT_EQ(answer, "pong!!");
+  EXPECT_EQ(SSL_get_key_update_type(client.native_handle()), SSL_KEY_UPDATE_NONE);
+}
+
 TEST_F(TlsSocketTest, TheClientsCloseNotifyEndsReadsWithEof) {
   handshake();
   error_code readEnd;
