@@ -104,6 +104,8 @@ TEST(BuildOutgoing, ForwardingHeadersAndFraming) {
        {{"Host", "app.local"}, {"X-Forwarded-Host", "app.local"}, {"X-Forwarded-Proto", "http"},
         {"X-Forwarded-Port", "8080"}}},
   };
+  // Named, as the server's own: the fields kept beside the head view it.
+  const std::string port = "8080";
   for (const auto& c : cases) {
     http::request_header<> in;
     in.method(http::verb::post);
@@ -112,7 +114,7 @@ TEST(BuildOutgoing, ForwardingHeadersAndFraming) {
     Route route;
     route.headers = configstore::compileHeaders(c.rules);
     http::request_header<> out;
-    buildOutgoing(out, in, route, Scheme::Http, "8080", "10.1.2.3:5555", c.chunked, c.length);
+    buildOutgoing(out, in, route, Scheme::Http, port, "10.1.2.3:5555", c.chunked, c.length);
     EXPECT_EQ(fieldsOf(out), c.out) << c.what;
     EXPECT_EQ(out.target(), "/x") << c.what;
 
@@ -120,7 +122,7 @@ TEST(BuildOutgoing, ForwardingHeadersAndFraming) {
     // route with rules keeps them in the head, where the rules act.
     http::request_header<> lean;
     ForwardedFields beside;
-    buildOutgoing(lean, in, route, Scheme::Http, "8080", "10.1.2.3:5555", c.chunked, c.length, &beside);
+    buildOutgoing(lean, in, route, Scheme::Http, port, "10.1.2.3:5555", c.chunked, c.length, &beside);
     Fields all = fieldsOf(lean);
     for (const auto& f : beside.view()) all.emplace_back(f.name, f.value);
     Fields expected = c.out;
