@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "configstore/records.hpp"
 #include "inspectorexport/exchange.hpp"
 #include "models/captured.hpp"
+#include "models/packed_capture.hpp"
 #include "models/prepared_body.hpp"
 #include "modules/inspector/body_folder.hpp"
 #include "modules/inspector/config.hpp"
@@ -47,6 +49,12 @@ class CaptureStore {
   // when one is given, for announcing.
   bool pushRequest(models::CapturedRequest request, std::string body, models::CapturedRequest* stored = nullptr);
   bool pushResponse(models::CapturedResponse response, std::string body, models::CapturedResponse* stored = nullptr);
+  // The same for records as the capturers pack them.
+  bool pushRequest(models::PackedRequest&& request, std::string&& body, models::PackedRequest* stored = nullptr);
+  bool pushResponse(models::PackedResponse&& response, std::string&& body, models::PackedResponse* stored = nullptr);
+  // Both records of one exchange, under one lock.
+  bool pushExchange(models::PackedRequest&& request, std::string&& requestBody, models::PackedResponse&& response,
+                    std::string&& responseBody);
 
   // Copies, newest first.
   std::vector<models::CapturedRequest> requests() const;
@@ -77,25 +85,36 @@ class CaptureStore {
   std::optional<std::string> loadBody(const std::string& key) const;
 
  private:
-  static const std::string& keyOf(const models::CapturedRequest& r) { return r.id; }
-  static const std::string& keyOf(const models::CapturedResponse& r) { return r.requestId; }
+  // A record as kept: packed, with its body when that stays in memory.
+  template <class Record>
+  struct Stored {
+    Record record;
+    std::string body;  // empty when it has none in memory
+  };
+  static std::string_view keyOf(const models::PackedRequest& r) { return r.id(); }
+  static std::string_view keyOf(const models::PackedResponse& r) { return r.requestId(); }
+  // Request ids are random hex: a word from each end of the key is hash
+  // enough, where hashing all of its bytes cost more than the look-up.
+  struct KeyHash {
+    std::size_t operator()(std::string_view key) const noexcept;
+  };
   // Records oldest first. The index holds each key's latest sequence
   // number, so dropping the oldest records leaves the others' entries alone.
   // Its keys view the keys of the records themselves (a deque keeps its
   // elements in place), so an index entry costs no copy of the key.
   template <class Record>
   struct RecordList {
-    std::deque<Record> items;
-    std::unordered_map<std::string_view, std::uint64_t> index;
+    std::deque<Stored<Record>> items;
+    std::unordered_map<std::string_view, std::uint64_t, KeyHash> index;
     std::uint64_t firstSeq = 0;  // of items.front()
 
     RecordList() = default;
     RecordList(RecordList&&) = default;
     RecordList& operator=(RecordList&&) = default;
 
-    void add(Record&& r) {
+    void add(Stored<Record>&& r) {
       items.push_back(std::move(r));
-      std::string_view key = keyOf(items.back());
+      std::string_view key = keyOf(items.back().record);
       const std::uint64_t seq = firstSeq + items.size() - 1;
       auto [it, inserted] = index.try_emplace(key, seq);
       if (inserted) return;
@@ -105,10 +124,11 @@ class CaptureStore {
       entry.mapped() = seq;
       index.insert(std::move(entry));
     }
-    const Record* find(const std::string& key) const {
+    Stored<Record>* find(std::string_view key) {
       auto it = index.find(key);
       return it == index.end() ? nullptr : &items[static_cast<std::size_t>(it->second - firstSeq)];
     }
+    const Stored<Record>* find(std::string_view key) const { return const_cast<RecordList*>(this)->find(key); }
   };
 
   // A body file whose record left, kept to be renamed for the next body
@@ -118,15 +138,17 @@ class CaptureStore {
     std::int64_t size = 0;
   };
   template <class Record>
-  bool push(RecordList<Record>& list, std::string_view bodyPrefix, Record&& record, std::string&& body,
-            Record* stored);
+  bool pushLocked(RecordList<Record>& list, std::string_view bodyPrefix, Record&& record, std::string&& body,
+                  std::type_identity_t<Record>* stored);
   // Drops the oldest records until one more fits; the first of their body
   // files comes back as a spare instead of being removed.
   template <class Record>
   std::optional<SpareFile> makeRoom(RecordList<Record>& list, std::string_view bodyPrefix);
-  // Uses (and empties) spare when the body goes to disk.
-  bool storeBody(const std::string& key, std::string body, std::optional<SpareFile>& spare);
-  void removeBody(const std::string& key);
+  // Into memory (`kept`) or to disk; uses (and empties) spare when the body
+  // goes to disk.
+  bool storeBody(std::string_view bodyPrefix, std::string_view id, std::string&& body, std::string& kept,
+                 std::optional<SpareFile>& spare);
+  void dropMemoryBody(std::string& body);
   void evictMemoryIfNeeded(std::int64_t n);
   void evictDiskIfNeeded(std::int64_t n);
   void trackFile(const std::string& name, std::int64_t size);
@@ -140,9 +162,9 @@ class CaptureStore {
 
   mutable std::shared_mutex mu_;
   std::atomic<bool> enabled_{false};  // written under mu_
-  RecordList<models::CapturedRequest> requests_;
-  RecordList<models::CapturedResponse> responses_;
-  std::unordered_map<std::string, std::string> memBodies_;
+  RecordList<models::PackedRequest> requests_;
+  RecordList<models::PackedResponse> responses_;
+  // The bytes of the bodies the records hold in memory.
   std::int64_t memBodySize_ = 0;
   // The body files as written, by name, so a write need not list the folder
   // until the cap is in reach.
