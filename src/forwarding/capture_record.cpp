@@ -22,8 +22,13 @@ models::Headers recordedHeaders(const http::fields& f, bool withHost) {
 }
 
 void addRecordedHeaders(models::RecordTextBuilder& b, const http::fields& f, bool withHost) {
-  for (const auto& field : f)
-    if (recorded(field, withHost)) b.header(field.name_string(), field.value());
+  for (const auto& field : f) {
+    if (!recorded(field, withHost)) continue;
+    if (field.name() == http::field::unknown)
+      b.header(field.name_string(), field.value());
+    else
+      b.lowerHeader(lowerFieldName(field.name()), field.value());
+  }
 }
 
 models::PackedRequest requestRecord(const http::request_header<>& sent, const RequestOrigin& origin,

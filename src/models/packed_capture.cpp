@@ -1,6 +1,7 @@
 #include "models/packed_capture.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <limits>
 #include <stdexcept>
@@ -17,21 +18,49 @@ constexpr std::array<unsigned char, 256> kFold = [] {
 
 inline unsigned char fold(char c) { return kFold[static_cast<unsigned char>(c)]; }
 
-// Byte order of the names in lower case, as a map of lower-cased names has them.
-bool foldLess(std::string_view a, std::string_view b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = fold(a[i]), y = fold(b[i]);
-    if (x != y) return x < y;
+// ASCII lower case, eight bytes at a time: the bytes from 'A' to 'Z' get
+// 0x20 added, all others stay.
+void lower(char* out, std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t ascii = w & ~kHigh;
+    const std::uint64_t atLeastA = ascii + 0x3f3f3f3f3f3f3f3fULL;  // high bit when >= 'A'
+    const std::uint64_t pastZ = ascii + 0x2525252525252525ULL;     // high bit when > 'Z'
+    w |= (atLeastA & ~pastZ & ~w & kHigh) >> 2;
+    std::memcpy(out + i, &w, 8);
   }
-  return a.size() < b.size();
+  for (; i < s.size(); ++i) out[i] = static_cast<char>(fold(s[i]));
 }
 
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
+// The first eight bytes as a number that orders as the bytes do.
+std::uint64_t prefixOf(std::string_view s) {
+  std::uint64_t w = 0;
+  if (s.size() >= 8) {
+    std::memcpy(&w, s.data(), 8);
+    return __builtin_bswap64(w);
+  }
+  for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return w;
+}
+
+// Byte order of names, by their prefixes first; names hold no NUL, so equal
+// prefixes of names shorter than eight bytes mean equal names.
+template <class Entry>
+bool nameLess(const Entry& x, const Entry& y) {
+  if (x.prefix != y.prefix) return x.prefix < y.prefix;
+  const std::size_t n = std::min(x.name.size(), y.name.size());
+  if (n > 8)
+    if (int c = std::memcmp(x.name.data() + 8, y.name.data() + 8, n - 8); c != 0) return c < 0;
+  return x.name.size() < y.name.size();
+}
+
+template <class Entry>
+bool nameEqual(const Entry& x, const Entry& y) {
+  return x.prefix == y.prefix && x.name.size() == y.name.size() &&
+         (x.name.size() <= 8 || std::memcmp(x.name.data() + 8, y.name.data() + 8, x.name.size() - 8) == 0);
 }
 
 }  // namespace
@@ -59,9 +88,9 @@ Headers RecordText::headers() const {
 
 void RecordTextBuilder::field(std::string_view a, std::string_view b) { fields_.push_back({a, b}); }
 
-void RecordTextBuilder::add(std::string_view name, std::string_view value, bool replaces) {
+void RecordTextBuilder::add(std::string_view name, std::string_view value, bool replaces, bool lower) {
   presorted_ = false;
-  entries_.push_back({name, value, replaces});
+  entries_.push_back({name, value, replaces, lower});
 }
 
 void RecordTextBuilder::fieldsOf(const RecordText& text) {
@@ -73,22 +102,37 @@ void RecordTextBuilder::headersOf(const RecordText& text) {
   // Already in order, each name once: as they are, when nothing else comes.
   const bool alone = entries_.empty();
   const std::size_t n = text.headerCount();
-  for (std::size_t i = 0; i < n; ++i) entries_.push_back({text.headerName(i), text.headerValue(i), false});
+  for (std::size_t i = 0; i < n; ++i) entries_.push_back({text.headerName(i), text.headerValue(i), false, true});
   presorted_ = alone;
 }
 
 void RecordTextBuilder::headersOf(const Headers& headers) {
   const bool alone = entries_.empty();
-  for (const auto& [name, value] : headers) entries_.push_back({name, value, false});
+  for (const auto& [name, value] : headers) entries_.push_back({name, value, false, true});
   presorted_ = alone;
 }
 
 RecordText RecordTextBuilder::build() {
   const std::size_t n = entries_.size();
   if (fields_.empty() && n == 0) return {};
+  // Names that may hold upper case are lowered here, once.
+  boost::container::small_vector<char, 256> lowered;
   if (!presorted_) {
+    std::size_t toLower = 0;
+    for (const auto& e : entries_)
+      if (!e.lower) toLower += e.name.size();
+    lowered.resize(toLower, boost::container::default_init);
+    char* q = lowered.data();
+    for (auto& e : entries_) {
+      if (!e.lower) {
+        lower(q, e.name);
+        e.name = {q, e.name.size()};
+        q += e.name.size();
+      }
+      e.prefix = prefixOf(e.name);
+    }
     // Stable, so that the values of one name keep the order they came in.
-    auto less = [](const Entry& x, const Entry& y) { return foldLess(x.name, y.name); };
+    auto less = [](const Entry& x, const Entry& y) { return nameLess(x, y); };
     if (n <= 32) {
       for (std::size_t i = 1; i < n; ++i) {
         Entry e = entries_[i];
@@ -107,7 +151,7 @@ RecordText RecordTextBuilder::build() {
   for (std::size_t i = 0; i < n;) {
     std::size_t end = i + 1;
     if (!presorted_)
-      while (end < n && foldEqual(entries_[end].name, entries_[i].name)) ++end;
+      while (end < n && nameEqual(entries_[end], entries_[i])) ++end;
     std::size_t from = i;
     for (std::size_t k = i; k < end; ++k)
       if (entries_[k].replaces) from = k;
@@ -152,11 +196,7 @@ RecordText RecordTextBuilder::build() {
     if (e.starts) {
       if (open) putWord(static_cast<std::size_t>(p - base));  // the previous value's end
       open = true;
-      if (presorted_) {
-        put(e.name);
-      } else {
-        for (char c : e.name) *p++ = static_cast<char>(fold(c));
-      }
+      put(e.name);
       putWord(static_cast<std::size_t>(p - base));
     } else {
       *p++ = ',';

@@ -71,10 +71,12 @@ class RecordTextBuilder {
  public:
   // The next field: the parts written one after the other.
   void field(std::string_view a, std::string_view b = {});
-  void header(std::string_view name, std::string_view value) { add(name, value, false); }
+  void header(std::string_view name, std::string_view value) { add(name, value, false, false); }
+  // A name known to be in lower case already.
+  void lowerHeader(std::string_view name, std::string_view value) { add(name, value, false, true); }
   // Replaces whatever came under the name before; what is added later is
   // joined to it.
-  void setHeader(std::string_view name, std::string_view value) { add(name, value, true); }
+  void setHeader(std::string_view name, std::string_view value) { add(name, value, true, false); }
   // The fields and headers of another record.
   void fieldsOf(const RecordText& text);
   void headersOf(const RecordText& text);
@@ -83,7 +85,7 @@ class RecordTextBuilder {
   RecordText build();
 
  private:
-  void add(std::string_view name, std::string_view value, bool replaces);
+  void add(std::string_view name, std::string_view value, bool replaces, bool lower);
 
   struct Field {
     std::string_view a, b;
@@ -92,8 +94,11 @@ class RecordTextBuilder {
     std::string_view name;
     std::string_view value;
     bool replaces = false;
+    bool lower = false;   // name in lower case
     bool starts = false;  // the first kept entry of a name, after sorting
     bool kept = true;     // not overridden by a later replacing one
+    // The name's first eight bytes in their order, compared first.
+    std::uint64_t prefix = 0;
   };
   boost::container::small_vector<Field, 9> fields_;
   boost::container::small_vector<Entry, 24> entries_;

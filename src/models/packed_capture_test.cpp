@@ -71,6 +71,20 @@ TEST(RecordText, HeadersAreLowerCasedSortedAndJoinedInArrivalOrder) {
   EXPECT_EQ(t.field(0), "id");
 }
 
+// Only A to Z are lowered, wherever they stand in a name: the neighbours
+// of the letters and bytes past ASCII stay as they are.
+TEST(RecordText, OnlyAsciiLettersAreLowered) {
+  const std::string name = "@AZ[`az{\xc1\xda\x80\xff-Mixed-CASE-Tail";
+  RecordTextBuilder b;
+  b.header(name, "v");
+  auto t = b.build();
+  std::string want = name;
+  for (char& c : want)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  ASSERT_EQ(t.headerCount(), 1u);
+  EXPECT_EQ(t.headerName(0), want);
+}
+
 TEST(RecordText, ASetHeaderReplacesWhatCameBefore) {
   RecordTextBuilder b;
   b.header("Host", "a");

@@ -27,11 +27,11 @@ void takePositive(std::int64_t value, T& field) {
   if (value > 0 && value <= std::numeric_limits<T>::max()) field = static_cast<T>(value);
 }
 
-template <class Stored>
-auto newestFirst(const std::deque<Stored>& items) {
-  std::vector<decltype(items.front().record.unpack())> out;
-  out.reserve(items.size());
-  for (auto it = items.rbegin(); it != items.rend(); ++it) out.push_back(it->record.unpack());
+template <class List>
+auto newestFirst(const List& list) {
+  std::vector<decltype(list.at(0).record.unpack())> out;
+  out.reserve(list.size());
+  for (std::size_t i = list.size(); i-- > 0;) out.push_back(list.at(i).record.unpack());
   return out;
 }
 
@@ -60,15 +60,6 @@ bool CaptureStore::enabled() const { return enabled_.load(std::memory_order_rela
 void CaptureStore::setEnabled(bool on) {
   std::unique_lock lock(mu_);
   enabled_ = on;
-}
-
-std::size_t CaptureStore::KeyHash::operator()(std::string_view key) const noexcept {
-  if (key.size() < 16) return std::hash<std::string_view>{}(key);
-  std::uint64_t a, b;
-  std::memcpy(&a, key.data(), sizeof a);
-  std::memcpy(&b, key.data() + key.size() - sizeof b, sizeof b);
-  std::uint64_t h = (a ^ (b * 0x9e3779b97f4a7c15ULL) ^ key.size()) * 0xff51afd7ed558ccdULL;
-  return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
 bool CaptureStore::pushRequest(CapturedRequest request, std::string body, CapturedRequest* stored) {
@@ -108,7 +99,7 @@ bool CaptureStore::pushExchange(models::PackedRequest&& request, std::string&& r
 }
 
 template <class Record>
-bool CaptureStore::pushLocked(RecordList<Record>& list, std::string_view bodyPrefix, Record&& record,
+bool CaptureStore::pushLocked(Records<Record>& list, std::string_view bodyPrefix, Record&& record,
                               std::string&& body, std::type_identity_t<Record>* stored) {
   // The oldest record goes before the new one comes, so that its body file
   // can take the new body: a full store then makes and removes no file per
@@ -125,10 +116,10 @@ bool CaptureStore::pushLocked(RecordList<Record>& list, std::string_view bodyPre
 }
 
 template <class Record>
-std::optional<CaptureStore::SpareFile> CaptureStore::makeRoom(RecordList<Record>& list, std::string_view bodyPrefix) {
+std::optional<CaptureStore::SpareFile> CaptureStore::makeRoom(Records<Record>& list, std::string_view bodyPrefix) {
   std::optional<SpareFile> spare;
-  while (!list.items.empty() && static_cast<std::int64_t>(list.items.size()) >= config_.maxEntries) {
-    auto& oldest = list.items.front();
+  while (!list.empty() && static_cast<std::int64_t>(list.size()) >= config_.maxEntries) {
+    auto& oldest = list.oldest();
     const std::string_view key = keyOf(oldest.record);
     if (!oldest.body.empty()) {
       // Its body leaves with it.
@@ -145,10 +136,7 @@ std::optional<CaptureStore::SpareFile> CaptureStore::makeRoom(RecordList<Record>
         untrackFile(*name);
       }
     }
-    // A key pushed again stays under its later record.
-    if (auto it = list.index.find(key); it != list.index.end() && it->second == list.firstSeq) list.index.erase(it);
-    list.items.pop_front();
-    ++list.firstSeq;
+    list.dropOldest();
   }
   return spare;
 }
@@ -207,8 +195,9 @@ void CaptureStore::untrackFile(const std::string& name) {
 void CaptureStore::evictMemoryIfNeeded(std::int64_t n) {
   // Oldest exchanges first; their records stay, and a body that still does
   // not fit is stored all the same.
-  for (auto& r : requests_.items) {
+  for (std::size_t i = 0; i < requests_.size(); ++i) {
     if (memBodySize_ + n <= config_.bodyMemoryCap) return;
+    auto& r = requests_.at(i);
     if (!r.body.empty()) dropMemoryBody(r.body);
     if (auto* response = responses_.find(keyOf(r.record)); response && !response->body.empty())
       dropMemoryBody(response->body);
@@ -257,17 +246,17 @@ std::optional<std::string> CaptureStore::loadBody(const std::string& key) const 
 
 std::vector<CapturedRequest> CaptureStore::requests() const {
   std::shared_lock lock(mu_);
-  return newestFirst(requests_.items);
+  return newestFirst(requests_);
 }
 
 std::vector<CapturedResponse> CaptureStore::responses() const {
   std::shared_lock lock(mu_);
-  return newestFirst(responses_.items);
+  return newestFirst(responses_);
 }
 
 CaptureStore::Status CaptureStore::status() const {
   std::shared_lock lock(mu_);
-  return {enabled_, static_cast<std::int64_t>(requests_.items.size()), memBodySize_, folder_.usage()};
+  return {enabled_, static_cast<std::int64_t>(requests_.size()), memBodySize_, folder_.usage()};
 }
 
 void CaptureStore::clear() {
@@ -309,7 +298,8 @@ std::optional<inspectorexport::Exchange> CaptureStore::exportExchange(std::strin
   const Stored<models::PackedRequest>* found = requests_.find(id);
   if (!found && !id.empty()) {
     int matches = 0;
-    for (auto& r : requests_.items) {
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+      auto& r = requests_.at(i);
       if (hasPrefix(r.record.id(), id)) {
         found = &r;
         ++matches;

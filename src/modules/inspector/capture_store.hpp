@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>
@@ -23,6 +22,7 @@
 #include "models/prepared_body.hpp"
 #include "modules/inspector/body_folder.hpp"
 #include "modules/inspector/config.hpp"
+#include "modules/inspector/record_list.hpp"
 
 namespace wendrift::inspector {
 
@@ -93,43 +93,14 @@ class CaptureStore {
   };
   static std::string_view keyOf(const models::PackedRequest& r) { return r.id(); }
   static std::string_view keyOf(const models::PackedResponse& r) { return r.requestId(); }
-  // Request ids are random hex: a word from each end of the key is hash
-  // enough, where hashing all of its bytes cost more than the look-up.
-  struct KeyHash {
-    std::size_t operator()(std::string_view key) const noexcept;
+  struct KeyOfStored {
+    template <class Record>
+    std::string_view operator()(const Stored<Record>& s) const {
+      return keyOf(s.record);
+    }
   };
-  // Records oldest first. The index holds each key's latest sequence
-  // number, so dropping the oldest records leaves the others' entries alone.
-  // Its keys view the keys of the records themselves (a deque keeps its
-  // elements in place), so an index entry costs no copy of the key.
   template <class Record>
-  struct RecordList {
-    std::deque<Stored<Record>> items;
-    std::unordered_map<std::string_view, std::uint64_t, KeyHash> index;
-    std::uint64_t firstSeq = 0;  // of items.front()
-
-    RecordList() = default;
-    RecordList(RecordList&&) = default;
-    RecordList& operator=(RecordList&&) = default;
-
-    void add(Stored<Record>&& r) {
-      items.push_back(std::move(r));
-      std::string_view key = keyOf(items.back().record);
-      const std::uint64_t seq = firstSeq + items.size() - 1;
-      auto [it, inserted] = index.try_emplace(key, seq);
-      if (inserted) return;
-      // The entry must view the later record: the earlier one leaves first.
-      auto entry = index.extract(it);
-      entry.key() = key;
-      entry.mapped() = seq;
-      index.insert(std::move(entry));
-    }
-    Stored<Record>* find(std::string_view key) {
-      auto it = index.find(key);
-      return it == index.end() ? nullptr : &items[static_cast<std::size_t>(it->second - firstSeq)];
-    }
-    const Stored<Record>* find(std::string_view key) const { return const_cast<RecordList*>(this)->find(key); }
-  };
+  using Records = RecordList<Stored<Record>, KeyOfStored>;
 
   // A body file whose record left, kept to be renamed for the next body
   // that goes to disk.
@@ -138,12 +109,12 @@ class CaptureStore {
     std::int64_t size = 0;
   };
   template <class Record>
-  bool pushLocked(RecordList<Record>& list, std::string_view bodyPrefix, Record&& record, std::string&& body,
+  bool pushLocked(Records<Record>& list, std::string_view bodyPrefix, Record&& record, std::string&& body,
                   std::type_identity_t<Record>* stored);
   // Drops the oldest records until one more fits; the first of their body
   // files comes back as a spare instead of being removed.
   template <class Record>
-  std::optional<SpareFile> makeRoom(RecordList<Record>& list, std::string_view bodyPrefix);
+  std::optional<SpareFile> makeRoom(Records<Record>& list, std::string_view bodyPrefix);
   // Into memory (`kept`) or to disk; uses (and empties) spare when the body
   // goes to disk.
   bool storeBody(std::string_view bodyPrefix, std::string_view id, std::string&& body, std::string& kept,
@@ -162,8 +133,8 @@ class CaptureStore {
 
   mutable std::shared_mutex mu_;
   std::atomic<bool> enabled_{false};  // written under mu_
-  RecordList<models::PackedRequest> requests_;
-  RecordList<models::PackedResponse> responses_;
+  Records<models::PackedRequest> requests_;
+  Records<models::PackedResponse> responses_;
   // The bytes of the bodies the records hold in memory.
   std::int64_t memBodySize_ = 0;
   // The body files as written, by name, so a write need not list the folder
