@@ -1,6 +1,8 @@
 #pragma once
 // The inspector's records of one forwarded exchange, filled the same way
 // whether the request came through the local proxy or a tunnel stream.
+// They are built packed (models/packed_capture.hpp): each record's texts in
+// one allocation.
 
 #include <chrono>
 #include <string>
@@ -13,6 +15,7 @@
 #include "forwarding/body_copy.hpp"
 #include "forwarding/message_writer.hpp"
 #include "models/captured.hpp"
+#include "models/packed_capture.hpp"
 
 namespace wendrift::forwarding {
 
@@ -32,14 +35,25 @@ struct RequestOrigin {
 // never the transfer codings (the answer's are recorded apart), and the
 // request's Host only where the record puts it itself.
 models::Headers recordedHeaders(const boost::beast::http::fields& f, bool withHost);
+// The same headers, added to a record being built.
+void addRecordedHeaders(models::RecordTextBuilder& b, const boost::beast::http::fields& f, bool withHost);
 
 // The request as sent to the target, its head's own fields and extra; its
 // body counts come from the copy.
-models::CapturedRequest requestRecord(const boost::beast::http::request_header<>& sent, const RequestOrigin& origin,
-                                      const BodyCopy& body, ExtraFields extra = {});
+models::PackedRequest requestRecord(const boost::beast::http::request_header<>& sent, const RequestOrigin& origin,
+                                    const BodyCopy& body, ExtraFields extra = {});
 
-// The answer the exchange ended with; no copy when it had no body to count.
-models::CapturedResponse responseRecord(std::string requestId, int status, models::Headers headers,
-                                        const BodyCopy* body, std::chrono::steady_clock::time_point start);
+// The texts of a response record: the request id and the answer's headers
+// as recorded, with its transfer codings when it names them apart.
+models::RecordText responseText(std::string_view requestId, const boost::beast::http::fields& f,
+                                std::string_view codings = {});
+
+// The answer the exchange ended with, from its texts; no copy when it had
+// no body to count.
+models::PackedResponse responseRecord(models::RecordText text, int status, const BodyCopy* body,
+                                      std::chrono::steady_clock::time_point start);
+// The same from headers already recorded.
+models::PackedResponse responseRecord(std::string_view requestId, int status, const models::Headers& headers,
+                                      const BodyCopy* body, std::chrono::steady_clock::time_point start);
 
 }  // namespace wendrift::forwarding

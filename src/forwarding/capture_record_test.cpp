@@ -23,7 +23,7 @@ TEST(CaptureRecord, RequestIsRecordedAsSent) {
   // Fields that went beside the head are recorded as its own.
   const ExtraField extra[] = {{"X-Forwarded-For", "10.0.0.7"}, {"X-Tag", "c"}};
 
-  auto r = requestRecord(sent, origin, body, extra);
+  auto r = requestRecord(sent, origin, body, extra).unpack();
   EXPECT_EQ(r.id, "req-1");
   EXPECT_EQ(r.projectId, "p1");
   EXPECT_EQ(r.serviceId, "s1");
@@ -58,11 +58,40 @@ TEST(CaptureRecord, HeadersAreLowerCasedSortedAndJoinedInArrivalOrder) {
   EXPECT_EQ(headers, expected);
 }
 
+// The packed texts hold what the map of the same fields holds.
+TEST(CaptureRecord, ResponseTextsHoldTheRecordedHeaders) {
+  http::fields f;
+  f.set(http::field::server, "nginx");
+  f.insert("X-Multi", "1");
+  f.set(http::field::content_length, "12");
+  f.insert("x-multi", "2");
+  f.set(http::field::transfer_encoding, "gzip, chunked");
+  f.set(http::field::host, "kept.example");
+  f.insert("Set-Cookie", "a=1");
+  f.insert("Set-Cookie", "b=2");
+  auto text = responseText("req-1", f);
+  EXPECT_EQ(text.field(models::PackedResponse::kRequestId), "req-1");
+  EXPECT_EQ(text.headers(), recordedHeaders(f, true));
+
+  auto withCodings = responseText("req-1", f, "gzip, chunked");
+  auto want = recordedHeaders(f, true);
+  want["transfer-encoding"] = "gzip, chunked";
+  EXPECT_EQ(withCodings.headers(), want);
+
+  BodyCopy body(8);
+  body.add("abc");
+  auto r = responseRecord(std::move(text), 200, &body, std::chrono::steady_clock::now());
+  EXPECT_EQ(r.requestId(), "req-1");
+  EXPECT_EQ(r.unpack().headers, recordedHeaders(f, true));
+  EXPECT_EQ(r.bodySize, 3);
+  EXPECT_TRUE(r.isBodySaved);
+}
+
 TEST(CaptureRecord, ResponseCountsOnlyABodyItWasGiven) {
   BodyCopy body(4);
   body.add("abcdef");
   auto start = std::chrono::steady_clock::now();
-  auto withBody = responseRecord("req-1", 200, {{"content-type", "text/plain"}}, &body, start);
+  auto withBody = responseRecord("req-1", 200, {{"content-type", "text/plain"}}, &body, start).unpack();
   EXPECT_EQ(withBody.requestId, "req-1");
   EXPECT_EQ(withBody.statusCode, 200);
   EXPECT_EQ(withBody.bodySize, 4);
@@ -70,7 +99,7 @@ TEST(CaptureRecord, ResponseCountsOnlyABodyItWasGiven) {
   EXPECT_FALSE(withBody.isBodySaved) << "a cut body is not saved";
   EXPECT_GE(withBody.duration.count(), 0);
 
-  auto upgrade = responseRecord("req-2", 101, {}, nullptr, start);
+  auto upgrade = responseRecord("req-2", 101, {}, nullptr, start).unpack();
   EXPECT_EQ(upgrade.bodySize, 0);
   EXPECT_EQ(upgrade.bodyBytes, 0);
   EXPECT_FALSE(upgrade.isBodySaved);

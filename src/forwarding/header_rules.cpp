@@ -15,19 +15,23 @@ using boost::beast::iequals;
 namespace {
 constexpr std::string_view kForwardedFor = "X-Forwarded-For";
 
-// A field's name as the records keep it, lower-cased once per known name
-// rather than once per captured field.
+// A field's name as the records keep it.
 std::string lowerName(const http::fields::value_type& field) {
+  if (field.name() == http::field::unknown) return toLower(field.name_string());
+  return std::string(lowerFieldName(field.name()));
+}
+}  // namespace
+
+// Lower-cased once per known name rather than once per captured field.
+std::string_view lowerFieldName(http::field name) {
   static const std::vector<std::string> known = [] {
     std::vector<std::string> names;
     for (unsigned i = 0; i <= static_cast<unsigned>(http::field::xref); ++i)
       names.push_back(toLower(http::to_string(static_cast<http::field>(i))));
     return names;
   }();
-  if (field.name() == http::field::unknown) return toLower(field.name_string());
-  return known[static_cast<std::size_t>(field.name())];
+  return known[static_cast<std::size_t>(name)];
 }
-}  // namespace
 
 void eraseFields(http::fields& f, const FieldSet& names) {
   for (auto it = f.begin(); it != f.end();) it = names.contains(it->name()) ? f.erase(it) : std::next(it);

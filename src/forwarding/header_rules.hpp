@@ -66,6 +66,8 @@ class FieldsTarget : public configstore::HeaderTarget {
   bool xffRemoved_ = false;
 };
 
+// A known field's name in lower case, as the records keep it.
+std::string_view lowerFieldName(boost::beast::http::field name);
 // Header names in lower case to their values joined by ", ", without the
 // names in skip (lower case).
 models::Headers headerMap(const boost::beast::http::fields& f, std::initializer_list<std::string_view> skip);

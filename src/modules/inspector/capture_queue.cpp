@@ -76,13 +76,11 @@ void CaptureQueue::drain() {
       queued_.swap(spare_);
       first = std::exchange(head_, 0);
     }
-    for (std::size_t i = first; i < batch.size(); ++i) {
-      // Nothing may leave a posted handler; a failed push costs only its record.
-      try {
-        sink_(std::move(*batch[i]));
-      } catch (...) {
-        async::logTaskFailure(async::taskFailureLog(), "capture push", std::current_exception());
-      }
+    // Nothing may leave a posted handler.
+    try {
+      sink_(Batch(batch).subspan(first));
+    } catch (...) {
+      async::logTaskFailure(async::taskFailureLog(), "capture push", std::current_exception());
     }
     batch.clear();
     std::lock_guard lock(mu_);

@@ -11,26 +11,35 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "models/captured.hpp"
+#include "models/packed_capture.hpp"
 
 namespace wendrift::inspector {
 
 struct CapturedExchange {
-  models::CapturedRequest request;
+  models::PackedRequest request;
   std::string requestBody;
-  models::CapturedResponse response;
+  models::PackedResponse response;
   std::string responseBody;
 };
 
 class CaptureQueue {
  public:
-  using Sink = std::function<void(CapturedExchange&&)>;
+  // An exchange waits in a node of its own, made before the lock is taken:
+  // moving its records into a slot under the lock held every other loop's
+  // push up long enough for them to queue on the mutex in the kernel.
+  using Node = std::unique_ptr<CapturedExchange>;
+  // What gathered, oldest first; the sink may move out of the exchanges.
+  // Taking them a batch at a time lets it ask once what each batch needs
+  // (who listens, the store's lock).
+  using Batch = std::span<const Node>;
+  using Sink = std::function<void(Batch)>;
 
   // At most `bound` exchanges wait; beyond it the oldest waiting one is
   // dropped, as the store would have evicted it anyway. The writer thread
@@ -56,10 +65,6 @@ class CaptureQueue {
   mutable std::mutex mu_;
   // Waiting from head_ on; the slots before it were dropped. The writer
   // hands back the batch it emptied, so the two vectors' room is reused.
-  // An exchange waits in a node of its own, made before the lock is taken:
-  // moving its records into a slot under the lock held every other loop's
-  // push up long enough for them to queue on the mutex in the kernel.
-  using Node = std::unique_ptr<CapturedExchange>;
   std::vector<Node> queued_;
   std::size_t head_ = 0;
   std::vector<Node> spare_;

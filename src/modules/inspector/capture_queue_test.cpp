@@ -12,11 +12,13 @@ namespace {
 
 CapturedExchange exchange(std::string id) {
   CapturedExchange x;
-  x.request.id = std::move(id);
+  models::CapturedRequest r;
+  r.id = std::move(id);
+  x.request = models::PackedRequest::pack(r);
   return x;
 }
 
-// The first exchange holds the writer until released, so what is pushed
+// The first batch holds the writer until released, so what is pushed
 // meanwhile piles up in the queue.
 struct HeldSink {
   std::promise<void> release;
@@ -26,12 +28,12 @@ struct HeldSink {
   std::thread::id writer;
 
   CaptureQueue::Sink sink() {
-    return [this](CapturedExchange x) {
+    return [this](CaptureQueue::Batch batch) {
       bool first;
       {
         std::lock_guard lock(mu);
         first = seen.empty();
-        seen.push_back(x.request.id);
+        for (auto& x : batch) seen.emplace_back(x->request.id());
         writer = std::this_thread::get_id();
       }
       if (first) released.wait();

@@ -1,5 +1,6 @@
 #include "modules/inspector/capture_store.hpp"
 
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -26,9 +27,12 @@ void takePositive(std::int64_t value, T& field) {
   if (value > 0 && value <= std::numeric_limits<T>::max()) field = static_cast<T>(value);
 }
 
-template <class Record>
-std::vector<Record> newestFirst(const std::deque<Record>& items) {
-  return std::vector<Record>(items.rbegin(), items.rend());
+template <class List>
+auto newestFirst(const List& list) {
+  std::vector<decltype(list.at(0).record.unpack())> out;
+  out.reserve(list.size());
+  for (std::size_t i = list.size(); i-- > 0;) out.push_back(list.at(i).record.unpack());
+  return out;
 }
 
 }  // namespace
@@ -59,57 +63,89 @@ void CaptureStore::setEnabled(bool on) {
 }
 
 bool CaptureStore::pushRequest(CapturedRequest request, std::string body, CapturedRequest* stored) {
-  return push(requests_, "", std::move(request), std::move(body), stored);
+  models::PackedRequest kept;
+  bool pushed = pushRequest(models::PackedRequest::pack(request), std::move(body), stored ? &kept : nullptr);
+  if (pushed && stored) *stored = kept.unpack();
+  return pushed;
 }
 
 bool CaptureStore::pushResponse(CapturedResponse response, std::string body, CapturedResponse* stored) {
-  return push(responses_, kResponseKeyPrefix, std::move(response), std::move(body), stored);
+  models::PackedResponse kept;
+  bool pushed = pushResponse(models::PackedResponse::pack(response), std::move(body), stored ? &kept : nullptr);
+  if (pushed && stored) *stored = kept.unpack();
+  return pushed;
 }
 
-template <class Record>
-bool CaptureStore::push(RecordList<Record>& list, std::string_view bodyPrefix, Record&& record, std::string&& body,
-                        Record* stored) {
+bool CaptureStore::pushRequest(models::PackedRequest&& request, std::string&& body, models::PackedRequest* stored) {
   std::unique_lock lock(mu_);
   if (!enabled_) return false;
-  // The oldest record goes before the new one comes, so that its body file
-  // can take the new body: a full store then makes and removes no file per
-  // exchange.
-  std::optional<SpareFile> spare = makeRoom(list, bodyPrefix);
-  if (!body.empty() && record.isBodySaved &&
-      !storeBody(std::string(bodyPrefix) + keyOf(record), std::move(body), spare))
-    record.isBodySaved = false;
-  if (spare) folder_.remove(spare->name);
-  if (stored) *stored = record;
-  list.add(std::move(record));
+  return pushLocked(requests_, "", std::move(request), std::move(body), stored);
+}
+
+bool CaptureStore::pushResponse(models::PackedResponse&& response, std::string&& body,
+                                models::PackedResponse* stored) {
+  std::unique_lock lock(mu_);
+  if (!enabled_) return false;
+  return pushLocked(responses_, kResponseKeyPrefix, std::move(response), std::move(body), stored);
+}
+
+bool CaptureStore::pushExchange(models::PackedRequest&& request, std::string&& requestBody,
+                                models::PackedResponse&& response, std::string&& responseBody) {
+  std::unique_lock lock(mu_);
+  if (!enabled_) return false;
+  pushLocked(requests_, "", std::move(request), std::move(requestBody), nullptr);
+  pushLocked(responses_, kResponseKeyPrefix, std::move(response), std::move(responseBody), nullptr);
   return true;
 }
 
 template <class Record>
-std::optional<CaptureStore::SpareFile> CaptureStore::makeRoom(RecordList<Record>& list, std::string_view bodyPrefix) {
+bool CaptureStore::pushLocked(Records<Record>& list, std::string_view bodyPrefix, Record&& record,
+                              std::string&& body, std::type_identity_t<Record>* stored) {
+  // The oldest record goes before the new one comes, so that its body file
+  // can take the new body: a full store then makes and removes no file per
+  // exchange.
+  std::optional<SpareFile> spare = makeRoom(list, bodyPrefix);
+  Stored<Record> entry{std::move(record), {}};
+  if (!body.empty() && entry.record.isBodySaved &&
+      !storeBody(bodyPrefix, keyOf(entry.record), std::move(body), entry.body, spare))
+    entry.record.isBodySaved = false;
+  if (spare) folder_.remove(spare->name);
+  if (stored) *stored = entry.record;
+  list.add(std::move(entry));
+  return true;
+}
+
+template <class Record>
+std::optional<CaptureStore::SpareFile> CaptureStore::makeRoom(Records<Record>& list, std::string_view bodyPrefix) {
   std::optional<SpareFile> spare;
-  while (!list.items.empty() && static_cast<std::int64_t>(list.items.size()) >= config_.maxEntries) {
-    const std::string& key = keyOf(list.items.front());
-    std::string bodyKey = std::string(bodyPrefix) + key;
-    // With no body file there is no spare to find, nor a name to make.
-    auto name = diskBodies_.empty() ? std::nullopt : BodyFolder::fileName(bodyKey);
-    auto file = name ? diskBodies_.find(*name) : diskBodies_.end();
-    if (!spare && file != diskBodies_.end() && !memBodies_.contains(bodyKey)) {
-      spare = SpareFile{*name, file->second};
-      untrackFile(*name);
-    } else {
-      removeBody(bodyKey);
+  while (!list.empty() && static_cast<std::int64_t>(list.size()) >= config_.maxEntries) {
+    auto& oldest = list.oldest();
+    const std::string_view key = keyOf(oldest.record);
+    if (!oldest.body.empty()) {
+      // Its body leaves with it.
+      memBodySize_ -= static_cast<std::int64_t>(oldest.body.size());
+    } else if (!diskBodies_.empty()) {
+      // With no body file there is no spare to find, nor a name to make.
+      auto name = BodyFolder::fileName(std::string(bodyPrefix).append(key));
+      if (auto file = name ? diskBodies_.find(*name) : diskBodies_.end(); file != diskBodies_.end()) {
+        if (!spare) {
+          spare = SpareFile{*name, file->second};
+        } else {
+          folder_.remove(*name);
+        }
+        untrackFile(*name);
+      }
     }
-    // A key pushed again stays under its later record.
-    if (auto it = list.index.find(key); it != list.index.end() && it->second == list.firstSeq) list.index.erase(it);
-    list.items.pop_front();
-    ++list.firstSeq;
+    list.dropOldest();
   }
   return spare;
 }
 
-bool CaptureStore::storeBody(const std::string& key, std::string body, std::optional<SpareFile>& spare) {
+bool CaptureStore::storeBody(std::string_view bodyPrefix, std::string_view id, std::string&& body, std::string& kept,
+                             std::optional<SpareFile>& spare) {
   auto n = static_cast<std::int64_t>(body.size());
   if (n > config_.bodyMemoryThreshold) {
+    const std::string key = std::string(bodyPrefix).append(id);
     auto name = BodyFolder::fileName(key);
     if (!name) {
       log_.error("writing body to disk", {{"error", "invalid request id " + goQuote(key)}});
@@ -123,10 +159,6 @@ bool CaptureStore::storeBody(const std::string& key, std::string body, std::opti
       spare.reset();
     }
     evictDiskIfNeeded(n);
-    if (auto it = memBodies_.find(key); it != memBodies_.end()) {
-      memBodySize_ -= static_cast<std::int64_t>(it->second.size());
-      memBodies_.erase(it);
-    }
     untrackFile(*name);
     try {
       folder_.write(*name, body, reusedSize);
@@ -138,26 +170,14 @@ bool CaptureStore::storeBody(const std::string& key, std::string body, std::opti
     return true;
   }
   evictMemoryIfNeeded(n);
-  auto [it, inserted] = memBodies_.try_emplace(key);
-  if (!inserted) memBodySize_ -= static_cast<std::int64_t>(it->second.size());
-  it->second = std::move(body);
+  kept = std::move(body);
   memBodySize_ += n;
   return true;
 }
 
-void CaptureStore::removeBody(const std::string& key) {
-  if (auto it = memBodies_.find(key); it != memBodies_.end()) {
-    memBodySize_ -= static_cast<std::int64_t>(it->second.size());
-    memBodies_.erase(it);
-    return;
-  }
-  // Only a file written here (or found by the last listing) is removed: a
-  // record without a body costs no unlink.
-  if (diskBodies_.empty()) return;
-  if (auto name = BodyFolder::fileName(key); name && diskBodies_.contains(*name)) {
-    folder_.remove(*name);
-    untrackFile(*name);
-  }
+void CaptureStore::dropMemoryBody(std::string& body) {
+  memBodySize_ -= static_cast<std::int64_t>(body.size());
+  std::string().swap(body);
 }
 
 void CaptureStore::trackFile(const std::string& name, std::int64_t size) {
@@ -173,18 +193,14 @@ void CaptureStore::untrackFile(const std::string& name) {
 }
 
 void CaptureStore::evictMemoryIfNeeded(std::int64_t n) {
-  auto drop = [this](const std::string& key) {
-    if (auto it = memBodies_.find(key); it != memBodies_.end()) {
-      memBodySize_ -= static_cast<std::int64_t>(it->second.size());
-      memBodies_.erase(it);
-    }
-  };
   // Oldest exchanges first; their records stay, and a body that still does
   // not fit is stored all the same.
-  for (auto& r : requests_.items) {
+  for (std::size_t i = 0; i < requests_.size(); ++i) {
     if (memBodySize_ + n <= config_.bodyMemoryCap) return;
-    drop(r.id);
-    drop(responseKey(r.id));
+    auto& r = requests_.at(i);
+    if (!r.body.empty()) dropMemoryBody(r.body);
+    if (auto* response = responses_.find(keyOf(r.record)); response && !response->body.empty())
+      dropMemoryBody(response->body);
   }
 }
 
@@ -209,7 +225,15 @@ void CaptureStore::evictDiskIfNeeded(std::int64_t n) {
 }
 
 std::optional<std::string> CaptureStore::loadBodyLocked(const std::string& key) const {
-  if (auto it = memBodies_.find(key); it != memBodies_.end()) return it->second;
+  std::string_view k = key;
+  const bool ofResponse = hasPrefix(k, kResponseKeyPrefix);
+  const std::string* kept = nullptr;
+  if (ofResponse) {
+    if (auto* r = responses_.find(k.substr(kResponseKeyPrefix.size()))) kept = &r->body;
+  } else if (auto* r = requests_.find(k)) {
+    kept = &r->body;
+  }
+  if (kept && !kept->empty()) return *kept;
   auto name = BodyFolder::fileName(key);
   if (!name) return std::nullopt;
   return folder_.read(*name);
@@ -222,24 +246,23 @@ std::optional<std::string> CaptureStore::loadBody(const std::string& key) const 
 
 std::vector<CapturedRequest> CaptureStore::requests() const {
   std::shared_lock lock(mu_);
-  return newestFirst(requests_.items);
+  return newestFirst(requests_);
 }
 
 std::vector<CapturedResponse> CaptureStore::responses() const {
   std::shared_lock lock(mu_);
-  return newestFirst(responses_.items);
+  return newestFirst(responses_);
 }
 
 CaptureStore::Status CaptureStore::status() const {
   std::shared_lock lock(mu_);
-  return {enabled_, static_cast<std::int64_t>(requests_.items.size()), memBodySize_, folder_.usage()};
+  return {enabled_, static_cast<std::int64_t>(requests_.size()), memBodySize_, folder_.usage()};
 }
 
 void CaptureStore::clear() {
   std::unique_lock lock(mu_);
   requests_ = {};
   responses_ = {};
-  memBodies_ = {};
   memBodySize_ = 0;
   diskBodies_ = {};
   diskBodySize_ = 0;
@@ -252,7 +275,7 @@ models::PreparedBody CaptureStore::requestBody(const std::string& id) const {
   {
     std::shared_lock lock(mu_);
     bytes = loadBodyLocked(id);
-    if (auto* r = requests_.find(id)) headers = r->headers;
+    if (auto* r = requests_.find(id)) headers = r->record.text.headers();
   }
   if (!bytes) return {"error", "", "", true, "body not found"};
   return prepareBody(*bytes, headers, config_.maxBodySize);
@@ -264,7 +287,7 @@ models::PreparedBody CaptureStore::responseBody(const std::string& requestId) co
   {
     std::shared_lock lock(mu_);
     bytes = loadBodyLocked(responseKey(requestId));
-    if (auto* r = responses_.find(requestId)) headers = r->headers;
+    if (auto* r = responses_.find(requestId)) headers = r->record.text.headers();
   }
   if (!bytes) return {"error", "", "", true, "body not found"};
   return prepareBody(*bytes, headers, config_.maxBodySize);
@@ -272,13 +295,12 @@ models::PreparedBody CaptureStore::responseBody(const std::string& requestId) co
 
 std::optional<inspectorexport::Exchange> CaptureStore::exportExchange(std::string_view id, bool har) const {
   std::shared_lock lock(mu_);
-  const CapturedRequest* found = nullptr;
-  if (auto* exact = requests_.find(std::string(id))) {
-    found = exact;
-  } else if (!id.empty()) {
+  const Stored<models::PackedRequest>* found = requests_.find(id);
+  if (!found && !id.empty()) {
     int matches = 0;
-    for (auto& r : requests_.items) {
-      if (hasPrefix(r.id, id)) {
+    for (std::size_t i = 0; i < requests_.size(); ++i) {
+      auto& r = requests_.at(i);
+      if (hasPrefix(r.record.id(), id)) {
         found = &r;
         ++matches;
       }
@@ -287,15 +309,17 @@ std::optional<inspectorexport::Exchange> CaptureStore::exportExchange(std::strin
       throw errorf("ambiguous id {} matches {} requests; use more characters", goQuote(id), matches);
   }
   if (!found) return std::nullopt;
-  const CapturedResponse* response = nullptr;
-  response = responses_.find(found->id);
+  const CapturedRequest request = found->record.unpack();
+  std::optional<CapturedResponse> response;
+  if (auto* r = responses_.find(request.id)) response = r->record.unpack();
   BodyLoader load = [this](const std::string& key) { return loadBodyLocked(key); };
-  return buildExchange(*found, response, load, {.har = har, .maxBodySize = config_.maxBodySize});
+  return buildExchange(request, response ? &*response : nullptr, load,
+                       {.har = har, .maxBodySize = config_.maxBodySize});
 }
 
 std::optional<CapturedRequest> CaptureStore::findRequest(const std::string& id) const {
   std::shared_lock lock(mu_);
-  if (auto* r = requests_.find(id)) return *r;
+  if (auto* r = requests_.find(id)) return r->record.unpack();
   return std::nullopt;
 }
 

@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -18,9 +18,11 @@
 #include "configstore/records.hpp"
 #include "inspectorexport/exchange.hpp"
 #include "models/captured.hpp"
+#include "models/packed_capture.hpp"
 #include "models/prepared_body.hpp"
 #include "modules/inspector/body_folder.hpp"
 #include "modules/inspector/config.hpp"
+#include "modules/inspector/record_list.hpp"
 
 namespace wendrift::inspector {
 
@@ -47,6 +49,12 @@ class CaptureStore {
   // when one is given, for announcing.
   bool pushRequest(models::CapturedRequest request, std::string body, models::CapturedRequest* stored = nullptr);
   bool pushResponse(models::CapturedResponse response, std::string body, models::CapturedResponse* stored = nullptr);
+  // The same for records as the capturers pack them.
+  bool pushRequest(models::PackedRequest&& request, std::string&& body, models::PackedRequest* stored = nullptr);
+  bool pushResponse(models::PackedResponse&& response, std::string&& body, models::PackedResponse* stored = nullptr);
+  // Both records of one exchange, under one lock.
+  bool pushExchange(models::PackedRequest&& request, std::string&& requestBody, models::PackedResponse&& response,
+                    std::string&& responseBody);
 
   // Copies, newest first.
   std::vector<models::CapturedRequest> requests() const;
@@ -77,39 +85,22 @@ class CaptureStore {
   std::optional<std::string> loadBody(const std::string& key) const;
 
  private:
-  static const std::string& keyOf(const models::CapturedRequest& r) { return r.id; }
-  static const std::string& keyOf(const models::CapturedResponse& r) { return r.requestId; }
-  // Records oldest first. The index holds each key's latest sequence
-  // number, so dropping the oldest records leaves the others' entries alone.
-  // Its keys view the keys of the records themselves (a deque keeps its
-  // elements in place), so an index entry costs no copy of the key.
+  // A record as kept: packed, with its body when that stays in memory.
   template <class Record>
-  struct RecordList {
-    std::deque<Record> items;
-    std::unordered_map<std::string_view, std::uint64_t> index;
-    std::uint64_t firstSeq = 0;  // of items.front()
-
-    RecordList() = default;
-    RecordList(RecordList&&) = default;
-    RecordList& operator=(RecordList&&) = default;
-
-    void add(Record&& r) {
-      items.push_back(std::move(r));
-      std::string_view key = keyOf(items.back());
-      const std::uint64_t seq = firstSeq + items.size() - 1;
-      auto [it, inserted] = index.try_emplace(key, seq);
-      if (inserted) return;
-      // The entry must view the later record: the earlier one leaves first.
-      auto entry = index.extract(it);
-      entry.key() = key;
-      entry.mapped() = seq;
-      index.insert(std::move(entry));
-    }
-    const Record* find(const std::string& key) const {
-      auto it = index.find(key);
-      return it == index.end() ? nullptr : &items[static_cast<std::size_t>(it->second - firstSeq)];
+  struct Stored {
+    Record record;
+    std::string body;  // empty when it has none in memory
+  };
+  static std::string_view keyOf(const models::PackedRequest& r) { return r.id(); }
+  static std::string_view keyOf(const models::PackedResponse& r) { return r.requestId(); }
+  struct KeyOfStored {
+    template <class Record>
+    std::string_view operator()(const Stored<Record>& s) const {
+      return keyOf(s.record);
     }
   };
+  template <class Record>
+  using Records = RecordList<Stored<Record>, KeyOfStored>;
 
   // A body file whose record left, kept to be renamed for the next body
   // that goes to disk.
@@ -118,15 +109,17 @@ class CaptureStore {
     std::int64_t size = 0;
   };
   template <class Record>
-  bool push(RecordList<Record>& list, std::string_view bodyPrefix, Record&& record, std::string&& body,
-            Record* stored);
+  bool pushLocked(Records<Record>& list, std::string_view bodyPrefix, Record&& record, std::string&& body,
+                  std::type_identity_t<Record>* stored);
   // Drops the oldest records until one more fits; the first of their body
   // files comes back as a spare instead of being removed.
   template <class Record>
-  std::optional<SpareFile> makeRoom(RecordList<Record>& list, std::string_view bodyPrefix);
-  // Uses (and empties) spare when the body goes to disk.
-  bool storeBody(const std::string& key, std::string body, std::optional<SpareFile>& spare);
-  void removeBody(const std::string& key);
+  std::optional<SpareFile> makeRoom(Records<Record>& list, std::string_view bodyPrefix);
+  // Into memory (`kept`) or to disk; uses (and empties) spare when the body
+  // goes to disk.
+  bool storeBody(std::string_view bodyPrefix, std::string_view id, std::string&& body, std::string& kept,
+                 std::optional<SpareFile>& spare);
+  void dropMemoryBody(std::string& body);
   void evictMemoryIfNeeded(std::int64_t n);
   void evictDiskIfNeeded(std::int64_t n);
   void trackFile(const std::string& name, std::int64_t size);
@@ -140,9 +133,9 @@ class CaptureStore {
 
   mutable std::shared_mutex mu_;
   std::atomic<bool> enabled_{false};  // written under mu_
-  RecordList<models::CapturedRequest> requests_;
-  RecordList<models::CapturedResponse> responses_;
-  std::unordered_map<std::string, std::string> memBodies_;
+  Records<models::PackedRequest> requests_;
+  Records<models::PackedResponse> responses_;
+  // The bytes of the bodies the records hold in memory.
   std::int64_t memBodySize_ = 0;
   // The body files as written, by name, so a write need not list the folder
   // until the cap is in reach.

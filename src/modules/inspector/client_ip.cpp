@@ -5,14 +5,17 @@
 namespace wendrift::inspector {
 
 std::string extractClientIp(const FirstHeader& header, std::string_view peer) {
-  if (auto cf = header("cf-connecting-ip"); !cf.empty()) return cf;
-  if (auto xff = header("x-forwarded-for"); !xff.empty()) {
+  return extractClientIp(header("cf-connecting-ip"), header("x-forwarded-for"), header("x-real-ip"), peer);
+}
+
+std::string extractClientIp(std::string_view cf, std::string_view xff, std::string_view real, std::string_view peer) {
+  if (!cf.empty()) return std::string(cf);
+  if (!xff.empty()) {
     size_t comma = xff.find(',');
-    std::string_view first = comma != std::string::npos && comma > 0 ? std::string_view(xff).substr(0, comma)
-                                                                      : std::string_view(xff);
+    std::string_view first = comma != std::string::npos && comma > 0 ? xff.substr(0, comma) : xff;
     return std::string(trimSpace(first));
   }
-  if (auto real = header("x-real-ip"); !real.empty()) return real;
+  if (!real.empty()) return std::string(real);
   size_t colon = peer.rfind(':');
   return std::string(colon != std::string_view::npos && colon > 0 ? peer.substr(0, colon) : peer);
 }

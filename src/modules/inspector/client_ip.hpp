@@ -12,5 +12,8 @@ using FirstHeader = std::function<std::string(std::string_view name)>;
 // The client's address for display: cf-connecting-ip, the first hop of
 // x-forwarded-for, x-real-ip, else the peer address without its port.
 std::string extractClientIp(const FirstHeader& header, std::string_view peerAddress);
+// The same from those headers' first values, found beforehand.
+std::string extractClientIp(std::string_view cfConnectingIp, std::string_view forwardedFor, std::string_view realIp,
+                            std::string_view peerAddress);
 
 }  // namespace wendrift::inspector

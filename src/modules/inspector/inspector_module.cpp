@@ -124,10 +124,8 @@ modules::Task<void> InspectorModule::init(const Context&, const modules::Deps& d
   auto store = std::make_shared<CaptureStore>(dir, limits, log_);
   store->open();
   store_ = std::move(store);
-  captures_ = std::make_unique<CaptureQueue>(static_cast<std::size_t>(limits.maxEntries), [this](CapturedExchange&& x) {
-    pushRequest(std::move(x.request), std::move(x.requestBody));
-    pushResponse(std::move(x.response), std::move(x.responseBody));
-  });
+  captures_ = std::make_unique<CaptureQueue>(static_cast<std::size_t>(limits.maxEntries),
+                                             [this](CaptureQueue::Batch batch) { storeBatch(batch); });
   co_return;
 }
 
@@ -143,27 +141,52 @@ std::int64_t InspectorModule::maxBodySize() const {
 }
 
 void InspectorModule::pushRequest(CapturedRequest request, std::string body) {
-  store(&CaptureStore::pushRequest, std::move(request), std::move(body), bus::topics::kRequestNew, kNewRequest);
+  store(&CaptureStore::pushRequest, models::PackedRequest::pack(request), std::move(body), bus::topics::kRequestNew,
+        kNewRequest, listeners(bus::topics::kRequestNew));
 }
 
 void InspectorModule::pushResponse(CapturedResponse response, std::string body) {
-  store(&CaptureStore::pushResponse, std::move(response), std::move(body), bus::topics::kResponseNew,
-        kNewResponse);
+  store(&CaptureStore::pushResponse, models::PackedResponse::pack(response), std::move(body),
+        bus::topics::kResponseNew, kNewResponse, listeners(bus::topics::kResponseNew));
 }
 
 template <class Record>
-void InspectorModule::store(bool (CaptureStore::*push)(Record, std::string, Record*), Record&& record,
-                            std::string&& body, const char* topic, const char* notification) {
+void InspectorModule::store(bool (CaptureStore::*push)(Record&&, std::string&&, Record*), Record&& record,
+                            std::string&& body, const char* topic, const char* notification, Listeners to) {
   if (!store_) return;
   // Most captures are heard by nobody: the record then goes in without a copy.
-  auto to = listeners(topic);
   if (!to.bus && !to.clients) {
     ((*store_).*push)(std::move(record), std::move(body), nullptr);
     return;
   }
   Record stored;
   if (((*store_).*push)(std::move(record), std::move(body), &stored))
-    announce(bj::value_from(stored), topic, notification, to);
+    announce(bj::value_from(stored.unpack()), topic, notification, to);
+}
+
+void InspectorModule::storeBatch(CaptureQueue::Batch batch) {
+  if (!store_) return;
+  // Asked once a batch: a listener that comes meanwhile hears from the next.
+  const Listeners toRequests = listeners(bus::topics::kRequestNew);
+  const Listeners toResponses = listeners(bus::topics::kResponseNew);
+  const bool heard = toRequests.bus || toRequests.clients || toResponses.bus || toResponses.clients;
+  for (const auto& node : batch) {
+    CapturedExchange& x = *node;
+    // A failed push costs only its exchange.
+    try {
+      if (!heard) {
+        store_->pushExchange(std::move(x.request), std::move(x.requestBody), std::move(x.response),
+                             std::move(x.responseBody));
+        continue;
+      }
+      store(&CaptureStore::pushRequest, std::move(x.request), std::move(x.requestBody), bus::topics::kRequestNew,
+            kNewRequest, toRequests);
+      store(&CaptureStore::pushResponse, std::move(x.response), std::move(x.responseBody),
+            bus::topics::kResponseNew, kNewResponse, toResponses);
+    } catch (...) {
+      async::logTaskFailure(async::taskFailureLog(), "capture push", std::current_exception());
+    }
+  }
 }
 
 InspectorModule::Listeners InspectorModule::listeners(const char* topic) const {

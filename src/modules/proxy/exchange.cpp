@@ -50,8 +50,6 @@ using TargetBuffer = beast::basic_flat_buffer<forwarding::BodyBlockAllocator<cha
 
 namespace {
 
-using forwarding::recordedHeaders;
-
 // Everything one proxied exchange keeps until it is counted and captured.
 struct Exchange {
   const ExchangeEnv* env;
@@ -69,7 +67,10 @@ struct Exchange {
   // The X-Forwarded fields when they are not in out: an exchange whose
   // route has no rules has them here.
   ForwardedFields forwarded;
-  models::Headers responseHeaders;  // kept only while capturing
+  // Kept only while capturing: the id of the records, and the response
+  // record's texts as soon as the answer's head is known.
+  std::string id;
+  models::RecordText responseText;
   // Capture was on as the exchange began: only then are its bodies copied
   // and its record's parts kept.
   bool began = false;
@@ -83,27 +84,23 @@ struct Exchange {
     return began && insp && insp->enabled() && route->inspect;
   }
 
-  models::CapturedRequest requestRecord(std::string_view id) const {
+  models::PackedRequest requestRecord() const {
     forwarding::RequestOrigin origin{id, route->projectId, route->serviceId, route->endpointIdx,
                                      route->targetBase, clientHost, clientIp, start};
     return forwarding::requestRecord(out, origin, reqCopy, forwarded.view());
   }
 
-  models::CapturedResponse responseRecord(std::string id, int code, models::Headers headers,
-                                          const forwarding::BodyCopy* body) const {
-    return forwarding::responseRecord(std::move(id), code, std::move(headers), body, startMono);
-  }
+  // The response record's texts from the answer's head.
+  void recordAnswer(const http::fields& head) { responseText = forwarding::responseText(id, head); }
 
   // Made in place and queued for the inspector, so storing it never delays
-  // the client; a record moved on the way costs as much as its dozen strings.
-  // The list's parts are made in order, so each record counts its body
-  // before the body is taken.
-  void pushCapture(int code, models::Headers headers, forwarding::BodyCopy* body) {
-    std::string id = inspector::InspectorModule::makeRequestId();
-    // The request record copies the id before the response record takes it.
-    env->deps->inspector->capture(inspector::CapturedExchange{requestRecord(id), reqCopy.takeKept(),
-                                                              responseRecord(std::move(id), code, std::move(headers), body),
-                                                              body ? body->takeKept() : std::string()});
+  // the client. The list's parts are made in order, so each record counts
+  // its body before the body is taken.
+  void pushCapture(int code, models::RecordText text, forwarding::BodyCopy* body) {
+    env->deps->inspector->capture(
+        inspector::CapturedExchange{requestRecord(), reqCopy.takeKept(),
+                                    forwarding::responseRecord(std::move(text), code, body, startMono),
+                                    body ? body->takeKept() : std::string()});
   }
 };
 
@@ -114,10 +111,18 @@ void finish(Exchange& x) {
     st->record(x.route->projectId, x.route->serviceId, x.route->endpointIdx, status, x.reqCopy.total(),
                x.resCopy.total());
   if (x.upgraded || !x.capturing()) return;
-  auto headers = std::move(x.responseHeaders);
-  if (!headers.contains("content-length") && !x.resCopy.kept().empty() && x.clientVersion / 10 == 1)
-    headers["transfer-encoding"] = "chunked";
-  x.pushCapture(status, std::move(headers), &x.resCopy);
+  models::RecordText text = std::move(x.responseText);
+  const bool answered = text.fieldCount() > 0;
+  const bool chunked = !x.resCopy.kept().empty() && x.clientVersion / 10 == 1 && !text.header("content-length");
+  if (!answered || chunked) {
+    // No head was recorded, or the client got the body in chunks.
+    models::RecordTextBuilder b;
+    b.field(x.id);
+    b.headersOf(text);
+    if (chunked) b.setHeader("transfer-encoding", "chunked");
+    text = b.build();
+  }
+  x.pushCapture(status, std::move(text), &x.resCopy);
 }
 
 template <class Stream>
@@ -366,7 +371,7 @@ Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide
   res.set(http::field::upgrade, got);
   if (x.capturing()) {
     x.upgraded = true;
-    x.pushCapture(101, recordedHeaders(upRes, true), nullptr);
+    x.pushCapture(101, forwarding::responseText(x.id, upRes), nullptr);
   }
   x.status = 101;
   http::response_serializer<http::buffer_body> rs{res};
@@ -412,7 +417,7 @@ bool prepareAnswer(Exchange& x, ClientSide<Client>& c, ResponseParser& rp, OutRe
   else if (res.version() < 11 && keepClient)
     res.set(http::field::connection, "keep-alive");
   x.status = static_cast<int>(rp.get().result_int());
-  if (x.capturing()) x.responseHeaders = recordedHeaders(res, true);
+  if (x.capturing()) x.recordAnswer(res);
   return keepClient;
 }
 
@@ -485,7 +490,7 @@ Task<Outcome> answerFailure(Exchange& x, Stream& client, beast::flat_buffer& buf
   res.prepare_payload();
   bool keep = req.keep_alive() && parser.is_done() && outcome != Outcome::Close;
   res.keep_alive(keep);
-  if (x.capturing()) x.responseHeaders = recordedHeaders(res, true);
+  if (x.capturing()) x.recordAnswer(res);
   auto [ec, n] = co_await http::async_write(client, res, kTuple);
   co_return ec || !keep ? Outcome::Close : Outcome::KeepAlive;
 }
@@ -524,9 +529,21 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
   if (auto cl = parser.content_length()) x.reqCopy.expect(*cl);
   x.clientVersion = req.version();
   if (capturing) {
+    x.id = inspector::InspectorModule::makeRequestId();
     x.clientHost = std::string(forwarding::firstValue(req, http::field::host));
-    x.clientIp = inspector::extractClientIp(
-        [&req](std::string_view name) { return std::string(req[name]); }, env.peer);
+    // One pass over the few fields, where a look-up by name searched
+    // Beast's field tree once for each.
+    std::string_view cf, xff, real;
+    for (const auto& f : req) {
+      if (f.name() != http::field::unknown) continue;
+      std::string_view name = f.name_string();
+      std::string_view* slot = beast::iequals(name, "x-forwarded-for")   ? &xff
+                               : beast::iequals(name, "cf-connecting-ip") ? &cf
+                               : beast::iequals(name, "x-real-ip")        ? &real
+                                                                          : nullptr;
+      if (slot && slot->data() == nullptr) *slot = f.value();
+    }
+    x.clientIp = inspector::extractClientIp(cf, xff, real, env.peer);
   }
 
   if (!parser.is_done() && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
