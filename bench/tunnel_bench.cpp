@@ -6,6 +6,12 @@
 //
 //   tunnel_bench [seconds per request run, default 4] [MiB of the large body, default 1024]
 //                [idle WebSockets, default 1000] [carriers: quic, ssh or both, default both]
+//                [count]
+//
+// With count, only the download runs, through our carriers, and under
+// callgrind (--separate-threads=yes) the daemon side's data loop and the
+// edge's thread each dump the counts of the download alone: instructions
+// per MiB, which the machine's load does not move.
 //
 // Figures per path: small POSTs per second from 32 visitors, once keeping
 // their connections alive (the edge opens one data stream per request on
@@ -61,6 +67,13 @@
 #include "openssh.hpp"
 #include "support/raw_client.hpp"
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -101,6 +114,18 @@ std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
     if (c == '\n') return line;
     line.push_back(c);
   }
+}
+
+// Runs fn on one of ex's threads and waits for it: callgrind zeroes and
+// dumps the counts of the thread that asks.
+template <class Fn>
+void onThreadOf(const asio::any_io_executor& ex, Fn fn) {
+  std::promise<void> done;
+  asio::post(ex, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().get();
 }
 
 // ---- load ----
@@ -199,7 +224,9 @@ std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& 
 // Commands: "ws <port> <n>" opens n more WebSockets and answers "ok <opened>";
 // "close" closes them and answers "ok"; "load <port> <keep-alive 0|1>
 // <seconds>" runs the small POSTs and answers "ok <rate> <requests>
-// <connections> <retries> <errors>". The end of the pipe ends the child.
+// <connections> <retries> <errors>"; "zero" and "dump <name>" zero and dump
+// callgrind's counts of the edge's thread, answering "ok". The end of the
+// pipe ends the child.
 [[noreturn]] void runWorld(const fakes::TestCertificates& certs, int toParent, int fromParent) {
   // The edge stands in for sshd, a process of its own: it gets a thread of
   // its own too, so its work does not slow the target. One, as sshd has:
@@ -251,6 +278,15 @@ std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& 
       std::ostringstream out;
       out << "ok " << r.perSecond << " " << r.requests << " " << r.connections << " " << r.retries << " " << r.errors;
       writeLine(toParent, out.str());
+    } else if (cmd == "zero") {
+      onThreadOf(edgeRt.executor(), [] { CALLGRIND_ZERO_STATS; });
+      writeLine(toParent, "ok");
+    } else if (cmd == "dump") {
+      std::string name;
+      in >> name;
+      name = "edge-" + name;
+      onThreadOf(edgeRt.executor(), [&] { CALLGRIND_DUMP_STATS_AT(name.c_str()); });
+      writeLine(toParent, "ok");
     }
   }
   edge->stop();
@@ -301,6 +337,11 @@ class World {
   }
   void closeWebSockets() {
     writeLine(out_, "close");
+    readLine(in_, 30s);
+  }
+  // A command answered by a bare "ok".
+  void command(const std::string& line) {
+    writeLine(out_, line);
     readLine(in_, 30s);
   }
   Rate requestRate(std::uint16_t port, bool keepAlive, std::chrono::seconds duration) {
@@ -569,6 +610,7 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) * 1024 * 1024;
   const std::size_t streams = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
   const std::string only = argc > 4 ? argv[4] : "both";
+  const bool count = argc > 5 && std::string(argv[5]) == "count";
   std::signal(SIGPIPE, SIG_IGN);
   keepRequestBuffersInTheHeap();  // as the daemon does
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // rows show as they are measured, also into a file
@@ -599,6 +641,19 @@ int main(int argc, char** argv) {
     // WebSockets need more.
     auto daemon = std::make_unique<DaemonSide>(daemonRt, daemonLoops, ports, streams + 64, carrier);
     std::string name = std::string("ours (") + carrierName(carrier) + ")";
+    if (count) {
+      const std::string dump = std::string(carrierName(carrier)) + "-download";
+      const std::string daemonDump = "daemon-" + dump;
+      const auto loop = daemonLoops.executors().front();
+      world.command("zero");
+      onThreadOf(loop, [] { CALLGRIND_ZERO_STATS; });
+      auto d = measureDownload(clients, ports.http, plan.bytes);
+      onThreadOf(loop, [&] { CALLGRIND_DUMP_STATS_AT(daemonDump.c_str()); });
+      world.command("dump " + dump);
+      std::printf("%-48s %9.1f MiB/s  (%llu MiB arrived; counted as %s)\n", (name + ", download").c_str(),
+                  d.mibPerSecond, static_cast<unsigned long long>(d.bytes >> 20), dump.c_str());
+      continue;
+    }
     std::printf("tunnel data path: visitor -> fake edge HTTP -> %s -> edge connection + forwarder -> local target\n",
                 carrierName(carrier));
     auto figures = measurePath(world, clients, ports.http, self, plan);
@@ -606,6 +661,12 @@ int main(int argc, char** argv) {
     ours.emplace_back(carrierName(carrier), figures);
   }
 
+  if (count) {
+    clientRt.stop();
+    daemonRt.stop();
+    daemonLoops.stop();
+    return 0;
+  }
   testing::TempDir sshDir;
   auto forward = bench::startOpenSsh(sshDir, bench::Forwarding::Remote, ports.target);
   if (!forward.why.empty()) {

@@ -7,6 +7,7 @@
 
 #include "modules/tunnel/quic/callbacks.hpp"
 #include "modules/tunnel/quic/udp_io.hpp"
+#include "modules/tunnel/quic/udp_receipt.hpp"
 
 namespace wendrift::fakes {
 
@@ -108,26 +109,23 @@ std::size_t QuicServer::liveConnections() const {
 }
 
 void QuicServer::receive() {
-  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-    if (ec) return;
+  socket_.async_receive(tunnel::quic::UdpBatchBuffer(*io_), [self = shared_from_this()](
+                                                              boost::system::error_code ec, std::size_t messages) {
+    if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
     // The datagrams of a wakeup mostly come from one client: its
     // connection is looked up once, not under the lock for each datagram.
     udp::endpoint lastFrom;
     std::shared_ptr<Connection> last;
-    bool more = true;
-    for (int i = 0; more && i < 8 && self->socket_.is_open(); ++i) {
-      ngtcp2_tstamp at = 0;
-      more = self->io_->receive([&](const tunnel::quic::UdpIo::Datagram& d) {
-        if (self->drop_ || self->lose(self->inCount_)) return;
-        if (!at) at = tunnel::quic::Callbacks::now();
-        udp::endpoint from;
-        std::memcpy(from.data(), d.from, d.fromLen);
-        from.resize(d.fromLen);
-        if (last && from == lastFrom) return last->onDatagram(d.data, d.len, d.ecn, at);
-        last = self->onDatagram(from, d.data, d.len, d.ecn, at);
-        lastFrom = from;
-      });
-    }
+    tunnel::quic::deliverWakeup(self->socket_, *self->io_, messages,
+                                [&](const tunnel::quic::UdpIo::Datagram& d, ngtcp2_tstamp at) {
+                                  if (self->drop_ || self->lose(self->inCount_)) return;
+                                  udp::endpoint from;
+                                  std::memcpy(from.data(), d.from, d.fromLen);
+                                  from.resize(d.fromLen);
+                                  if (last && from == lastFrom) return last->onDatagram(d.data, d.len, d.ecn, at);
+                                  last = self->onDatagram(from, d.data, d.len, d.ecn, at);
+                                  lastFrom = from;
+                                });
     if (self->socket_.is_open()) self->receive();
   });
 }

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -255,21 +254,29 @@ void Connection::resumeTransmit() {
 void Connection::armTimer() {
   if (closed_) return;
   std::uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
-  // The expiry moves with nearly every packet. A timer already set to fire
-  // no later stays: firing early only re-checks, which costs less than
-  // moving the timer (a timerfd system call) each time.
-  if (expiry >= timerExpiry_) return;
-  timerExpiry_ = expiry;
   if (expiry == UINT64_MAX) return;
-  auto fire = [self = shared_from_this(), expiry](boost::system::error_code ec) {
-    if (ec || self->closed_ || self->timerExpiry_ != expiry) return;
-    self->timerExpiry_ = UINT64_MAX;
-    self->onExpiry();
-  };
-  // What is due already runs on the next turn, without a timer to set.
-  if (expiry <= Callbacks::now()) return asio::post(strand_, asio::append(std::move(fire), boost::system::error_code()));
+  // What is due already runs on the next turn, without a timer to set, and
+  // leaves the timer where it is.
+  if (expiry <= Callbacks::now()) {
+    if (expiryPosted_) return;
+    expiryPosted_ = true;
+    return asio::post(strand_, [self = shared_from_this()] {
+      self->expiryPosted_ = false;
+      if (!self->closed_) self->onExpiry();
+    });
+  }
+  // The expiry moves with nearly every packet, mostly later (the loss
+  // timer follows the last packet sent). A timer already set to fire no
+  // later stays: firing early only re-checks, which costs less than moving
+  // the timer (a timerfd system call) each time.
+  if (expiry >= timerAt_) return;
+  timerAt_ = expiry;
   timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
-  timer_.async_wait(std::move(fire));
+  timer_.async_wait([self = shared_from_this(), expiry](boost::system::error_code ec) {
+    if (ec || self->closed_ || self->timerAt_ != expiry) return;
+    self->timerAt_ = UINT64_MAX;
+    self->onExpiry();
+  });
 }
 
 void Connection::onExpiry() {

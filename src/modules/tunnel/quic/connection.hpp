@@ -153,7 +153,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool isServer_ = false;
 
   boost::asio::steady_timer timer_;
-  std::uint64_t timerExpiry_ = UINT64_MAX;
+  std::uint64_t timerAt_ = UINT64_MAX;  // where timer_ waits; UINT64_MAX: it does not
+  bool expiryPosted_ = false;           // an expiry already due is on its way
   bool flushScheduled_ = false;
   bool txBlocked_ = false;
   std::vector<std::uint8_t> txbuf_;

@@ -67,6 +67,48 @@ TEST(SendBufferTest, GathersInOrderAndKeepsUnackedBytesInPlace) {
   EXPECT_EQ(buf.room(), 2u * 1024 * 1024);
 }
 
+// Acknowledgements that free whole chunks while sending goes on, and
+// writes that land in a chunk whose bytes were all sent: gather() must go
+// on exactly where sending stopped.
+TEST(SendBufferTest, GathersFromWhereSendingStoppedWhileAcksFreeChunks) {
+  struct Step {
+    std::size_t write, send, ack;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{kFirstChunk, kFirstChunk, kFirstChunk}, {10, 10, 0}, {kFirstChunk, 100, 5}, {0, 2 * kFirstChunk, 0}},
+      {{3 * kFirstChunk + 7, kFirstChunk, 0}, {0, 2 * kFirstChunk + 7, 3 * kFirstChunk}, {300 * 1024, 1200, 7}},
+      {{kFirstChunk - 1, kFirstChunk - 1, 0}, {1, 1, kFirstChunk}, {5000, 4000, 0}, {0, 1000, 5000}},
+      {{600 * 1024, 512 * 1024, 256 * 1024}, {1024, 64 * 1024, 256 * 1024}, {64 * 1024, 0, 64 * 1024}},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SendBuffer buf(4 * 1024 * 1024);
+    std::string expected, sent;
+    for (std::size_t i = 0; i < cases[c].size(); ++i) {
+      const Step& step = cases[c][i];
+      auto data = pattern(step.write, i);
+      ASSERT_EQ(buf.append(bytes(data), data.size()), data.size());
+      expected += data;
+      for (std::size_t want = std::min(step.send, buf.unsent()); want;) {
+        ngtcp2_vec vecs[2];
+        std::size_t total = 0;
+        std::size_t n = buf.gather(vecs, 2, total);
+        ASSERT_GT(n, 0u);
+        std::size_t take = std::min({want, total, std::size_t{1200}}), left = take;
+        for (std::size_t v = 0; v < n && left; ++v) {
+          std::size_t k = std::min(left, vecs[v].len);
+          sent.append(reinterpret_cast<const char*>(vecs[v].base), k);
+          left -= k;
+        }
+        buf.markSent(take);
+        want -= take;
+      }
+      buf.acknowledge(step.ack);
+      ASSERT_EQ(sent, expected.substr(0, sent.size())) << "case " << c << ", step " << i;
+    }
+    EXPECT_EQ(buf.unsent(), expected.size() - sent.size()) << "case " << c;
+  }
+}
+
 TEST(SendBufferTest, TakesNoMoreThanItsCapacityUntilAcked) {
   SendBuffer buf(10000);
   auto data = pattern(25000, 1);

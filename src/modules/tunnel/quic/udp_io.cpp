@@ -112,7 +112,7 @@ bool UdpIo::send(const sockaddr* dest, socklen_t destLen, const std::uint8_t* da
   return true;
 }
 
-std::size_t UdpIo::receiveBatch() {
+int UdpIo::readBatch() {
   if (!rx_) rx_ = std::make_unique<RxBatch>();
   auto& b = *rx_;
   for (std::size_t i = 0; i < kRxMessages; ++i) {
@@ -130,7 +130,7 @@ std::size_t UdpIo::receiveBatch() {
   do {
     n = recvmmsg(fd_, b.msgs, kRxMessages, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return 0;
+  if (n <= 0) return -1;
   for (int i = 0; i < n; ++i) {
     msghdr& m = b.msgs[i].msg_hdr;
     b.segment[i] = b.msgs[i].msg_len;
@@ -149,7 +149,7 @@ std::size_t UdpIo::receiveBatch() {
       }
     }
   }
-  return static_cast<std::size_t>(n);
+  return n;
 }
 
 UdpIo::Datagram UdpIo::message(std::size_t i) const {

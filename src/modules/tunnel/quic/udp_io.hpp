@@ -44,12 +44,16 @@ class UdpIo {
     std::size_t len;
     std::uint8_t ecn;
   };
-  // Reads one batch of what is queued and calls fn(const Datagram&) for
-  // each datagram, GRO aggregates split again. False when the batch was
-  // not full: nothing more is queued, or the read failed.
+  // Messages one read takes at most; a GRO message holds many datagrams.
+  static constexpr std::size_t kRxMessages = 8;
+
+  // Reads one batch of what is queued: the count of messages, or -1 with
+  // errno set (EAGAIN: nothing is queued).
+  int readBatch();
+  // Calls fn(const Datagram&) for each datagram of the first n messages
+  // the last readBatch() took, GRO aggregates split again.
   template <class Fn>
-  bool receive(Fn&& fn) {
-    std::size_t n = receiveBatch();
+  void deliver(std::size_t n, Fn&& fn) {
     for (std::size_t i = 0; i < n; ++i) {
       Datagram d = message(i);
       std::size_t segment = segmentOf(i);
@@ -60,13 +64,19 @@ class UdpIo {
         fn(static_cast<const Datagram&>(d));
       }
     }
-    return n == kRxMessages;
+  }
+  // Reads one batch and delivers it. False when the batch was not full:
+  // nothing more is queued, or the read failed.
+  template <class Fn>
+  bool receive(Fn&& fn) {
+    int n = readBatch();
+    if (n <= 0) return false;
+    deliver(static_cast<std::size_t>(n), fn);
+    return static_cast<std::size_t>(n) == kRxMessages;
   }
 
  private:
-  static constexpr std::size_t kRxMessages = 8;
   struct RxBatch;
-  std::size_t receiveBatch();
   Datagram message(std::size_t i) const;
   std::size_t segmentOf(std::size_t i) const;
   void setEcn(std::uint8_t ecn);

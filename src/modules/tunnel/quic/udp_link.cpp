@@ -5,14 +5,11 @@
 #include "modules/tunnel/quic/callbacks.hpp"
 #include "modules/tunnel/quic/connection.hpp"
 #include "modules/tunnel/quic/udp_io.hpp"
+#include "modules/tunnel/quic/udp_receipt.hpp"
 
 namespace wendrift::tunnel::quic {
 
 namespace asio = boost::asio;
-
-namespace {
-constexpr int kBatchesPerWakeup = 8;
-}  // namespace
 
 UdpLink::UdpLink(asio::ip::udp::socket socket) : socket_(std::move(socket)), io_(socket_.native_handle()) {
   socket_.non_blocking(true);
@@ -24,21 +21,16 @@ void UdpLink::start(std::weak_ptr<Connection> conn) {
 }
 
 void UdpLink::receive() {
-  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-    if (ec) return;
+  socket_.async_receive(UdpBatchBuffer(io_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                        std::size_t messages) {
+    if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return;
     auto conn = self->conn_.lock();
     if (!conn) return;
     // Drain what is queued before the connection answers: one flush for
     // many packets.
-    bool more = true;
-    for (int i = 0; more && i < kBatchesPerWakeup && self->socket_.is_open(); ++i) {
-      // One clock read per batch: its datagrams had all arrived by then.
-      ngtcp2_tstamp at = 0;
-      more = self->io_.receive([&](const UdpIo::Datagram& d) {
-        if (!at) at = Callbacks::now();
-        conn->onDatagram(d.data, d.len, d.ecn, at);
-      });
-    }
+    deliverWakeup(self->socket_, self->io_, messages, [&](const UdpIo::Datagram& d, ngtcp2_tstamp at) {
+      conn->onDatagram(d.data, d.len, d.ecn, at);
+    });
     if (self->socket_.is_open()) self->receive();
   });
 }
