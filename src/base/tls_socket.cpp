@@ -169,7 +169,7 @@ bool TlsSocket::openInto(asio::mutable_buffer b, std::size_t& n, error_code& ec)
 // out at once when no write is under way, else with that write; what the
 // socket cannot take now goes with the next write.
 void TlsSocket::endOpen() {
-  if (pending_.empty() || writing_) return;
+  if (pending_.empty() || !sending_.empty()) return;
   const ssize_t n = ::send(socket_.native_handle(), pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) pending_.erase(0, static_cast<std::size_t>(n));
 }
@@ -184,7 +184,6 @@ error_code TlsSocket::sealBytes(asio::const_buffer b) {
 }
 
 void TlsSocket::sendDone() {
-  writing_ = false;
   sending_.clear();
   sent_ = 0;
   // Room for two reads' worth stays: a kept-alive proxy connection keeps

@@ -156,7 +156,7 @@ class TlsSocket {
       done = true;
     }
     endOpen();
-    return done || boost::asio::buffer_size(buffers) == 0;
+    return done;
   }
 
   template <class ConstBuffers>
@@ -187,7 +187,6 @@ class TlsSocket {
       sending_.clear();
       sending_.swap(pending_);
       sent_ = 0;
-      writing_ = true;
     }
     socket_.async_write_some(boost::asio::buffer(sending_) + sent_, std::forward<Handler>(h));
   }
@@ -210,9 +209,8 @@ class TlsSocket {
   std::unique_ptr<char[]> in_;  // made on the first read
   std::size_t inPos_ = 0, inEnd_ = 0;
   std::string pending_;  // sealed, not yet handed to the socket
-  std::string sending_;  // what the write in flight sends
+  std::string sending_;  // what the write in flight sends; empty while none is
   std::size_t sent_ = 0;  // of sending_
-  bool writing_ = false;
 };
 
 }  // namespace wendrift
