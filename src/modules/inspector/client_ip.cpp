@@ -1,5 +1,7 @@
 #include "modules/inspector/client_ip.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include "base/strings.hpp"
 
 namespace wendrift::inspector {
@@ -18,6 +20,20 @@ std::string extractClientIp(std::string_view cf, std::string_view xff, std::stri
   if (!real.empty()) return std::string(real);
   size_t colon = peer.rfind(':');
   return std::string(colon != std::string_view::npos && colon > 0 ? peer.substr(0, colon) : peer);
+}
+
+std::string extractClientIp(const boost::beast::http::fields& fields, std::string_view peer) {
+  std::string_view cf, xff, real;
+  for (const auto& f : fields) {
+    if (f.name() != boost::beast::http::field::unknown) continue;
+    std::string_view name = f.name_string();
+    std::string_view* slot = boost::beast::iequals(name, "x-forwarded-for")    ? &xff
+                             : boost::beast::iequals(name, "cf-connecting-ip") ? &cf
+                             : boost::beast::iequals(name, "x-real-ip")        ? &real
+                                                                               : nullptr;
+    if (slot && slot->data() == nullptr) *slot = f.value();
+  }
+  return extractClientIp(cf, xff, real, peer);
 }
 
 }  // namespace wendrift::inspector

@@ -531,19 +531,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
   if (capturing) {
     x.id = inspector::InspectorModule::makeRequestId();
     x.clientHost = std::string(forwarding::firstValue(req, http::field::host));
-    // One pass over the few fields, where a look-up by name searched
-    // Beast's field tree once for each.
-    std::string_view cf, xff, real;
-    for (const auto& f : req) {
-      if (f.name() != http::field::unknown) continue;
-      std::string_view name = f.name_string();
-      std::string_view* slot = beast::iequals(name, "x-forwarded-for")   ? &xff
-                               : beast::iequals(name, "cf-connecting-ip") ? &cf
-                               : beast::iequals(name, "x-real-ip")        ? &real
-                                                                          : nullptr;
-      if (slot && slot->data() == nullptr) *slot = f.value();
-    }
-    x.clientIp = inspector::extractClientIp(cf, xff, real, env.peer);
+    x.clientIp = inspector::extractClientIp(req, env.peer);
   }
 
   if (!parser.is_done() && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {

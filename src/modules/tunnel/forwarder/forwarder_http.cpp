@@ -91,7 +91,7 @@ struct BodyCopies {
 };
 
 std::string clientIp(const http::fields& f) {
-  return inspector::extractClientIp([&f](std::string_view name) { return std::string(f[name]); }, "");
+  return inspector::extractClientIp(f, "");
 }
 
 std::string bufferedText(const beast::flat_buffer& b) {
