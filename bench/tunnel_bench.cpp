@@ -16,7 +16,8 @@
 // Figures per path: small POSTs per second from 32 visitors, once keeping
 // their connections alive (the edge opens one data stream per request on
 // the same visitor connection) and once with a new connection per request;
-// one large download (target to visitor); the memory per idle WebSocket,
+// one large download (target to visitor) in rounds that take the paths in
+// turn; the memory per idle WebSocket,
 // the daemon side's RSS growth (ours) or the ssh client's (OpenSSH); and the
 // scale row: CPU seconds per 1,000 keep-alive requests and RSS with 1, 100
 // and 1,000 idle streams open, with the context switches per keep-alive
@@ -86,7 +87,15 @@ using tunnel::Task;
 
 namespace {
 
-constexpr const char* kTunnelUrl = "site.edge.test";
+// Each carrier's tunnel has a URL of its own, so that both can stay up
+// while the downloads take turns.
+std::string tunnelUrlOf(const std::string& carrier) { return carrier + ".edge.test"; }
+
+// Where visitors go: a port and the Host header they name.
+struct Entrance {
+  std::uint16_t port = 0;
+  std::string host;
+};
 constexpr int kVisitors = 32;
 constexpr std::size_t kSmallBody = 64;
 
@@ -143,10 +152,10 @@ bool peerClosed(tcp::socket& sock) {
 // One visitor: small POSTs one after another until `until`. With keepAlive
 // a connection is reused while the server leaves it open; a reused one that
 // turns out closed is retried on a new connection, as browsers do.
-Task<void> visitor(std::uint16_t port, bool keepAlive, Clock::time_point until, Load& load) {
+Task<void> visitor(Entrance at, bool keepAlive, Clock::time_point until, Load& load) {
   auto ex = co_await asio::this_coro::executor;
-  const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-  const std::string request = std::string("POST /echo HTTP/1.1\r\nHost: ") + kTunnelUrl +
+  const tcp::endpoint ep(asio::ip::address_v4::loopback(), at.port);
+  const std::string request = "POST /echo HTTP/1.1\r\nHost: " + at.host +
                               "\r\nContent-Length: " + std::to_string(kSmallBody) + "\r\n\r\n" +
                               std::string(kSmallBody, 's');
   std::optional<tcp::socket> sock;
@@ -195,12 +204,12 @@ struct Rate {
   std::uint64_t requests = 0, connections = 0, retries = 0, errors = 0;
 };
 
-Rate requestRate(asio::any_io_executor ex, std::uint16_t port, bool keepAlive, std::chrono::seconds duration) {
+Rate requestRate(asio::any_io_executor ex, const Entrance& at, bool keepAlive, std::chrono::seconds duration) {
   Load load;
   auto start = Clock::now();
   std::vector<std::future<void>> runs;
   for (int i = 0; i < kVisitors; ++i)
-    runs.push_back(asio::co_spawn(ex, visitor(port, keepAlive, start + duration, load), asio::use_future));
+    runs.push_back(asio::co_spawn(ex, visitor(at, keepAlive, start + duration, load), asio::use_future));
   for (auto& r : runs) r.get();
   auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return {static_cast<double>(load.requests) / seconds, load.requests, load.connections, load.retries, load.errors};
@@ -209,11 +218,11 @@ Rate requestRate(asio::any_io_executor ex, std::uint16_t port, bool keepAlive, s
 // ---- the child: edge, local target and the visitors ----
 
 // Opens a WebSocket through port and checks one echo.
-std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& io, std::uint16_t port) {
+std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& io, const Entrance& at) {
   auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
   boost::system::error_code ec;
-  ws->next_layer().connect({asio::ip::address_v4::loopback(), port}, ec);
-  if (!ec) ws->handshake(kTunnelUrl, "/websocket", ec);
+  ws->next_layer().connect({asio::ip::address_v4::loopback(), at.port}, ec);
+  if (!ec) ws->handshake(at.host, "/websocket", ec);
   if (!ec) ws->write(asio::buffer(std::string("hello")), ec);
   beast::flat_buffer echo;
   if (!ec) ws->read(echo, ec);
@@ -221,9 +230,9 @@ std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& 
   return ws;
 }
 
-// Commands: "ws <port> <n>" opens n more WebSockets and answers "ok <opened>";
-// "close" closes them and answers "ok"; "load <port> <keep-alive 0|1>
-// <seconds>" runs the small POSTs and answers "ok <rate> <requests>
+// Commands: "ws <port> <host> <n>" opens n more WebSockets and answers "ok
+// <opened>"; "close" closes them and answers "ok"; "load <port> <host>
+// <keep-alive 0|1> <seconds>" runs the small POSTs and answers "ok <rate> <requests>
 // <connections> <retries> <errors>"; "zero" and "dump <name>" zero and dump
 // callgrind's counts of the edge's thread, answering "ok". The end of the
 // pipe ends the child.
@@ -254,11 +263,12 @@ std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& 
     std::string cmd;
     in >> cmd;
     if (cmd == "ws") {
-      unsigned port = 0, n = 0;
-      in >> port >> n;
+      Entrance at;
+      unsigned n = 0;
+      in >> at.port >> at.host >> n;
       std::size_t opened = 0;
       for (unsigned i = 0; i < n; ++i)
-        if (auto ws = openWebSocket(io, static_cast<std::uint16_t>(port))) {
+        if (auto ws = openWebSocket(io, at)) {
           open.push_back(std::move(ws));
           ++opened;
         }
@@ -271,10 +281,10 @@ std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& 
       open.clear();
       writeLine(toParent, "ok");
     } else if (cmd == "load") {
-      unsigned port = 0, keepAlive = 0, seconds = 0;
-      in >> port >> keepAlive >> seconds;
-      auto r = requestRate(visitors.executor(), static_cast<std::uint16_t>(port), keepAlive != 0,
-                           std::chrono::seconds(seconds));
+      Entrance at;
+      unsigned keepAlive = 0, seconds = 0;
+      in >> at.port >> at.host >> keepAlive >> seconds;
+      auto r = requestRate(visitors.executor(), at, keepAlive != 0, std::chrono::seconds(seconds));
       std::ostringstream out;
       out << "ok " << r.perSecond << " " << r.requests << " " << r.connections << " " << r.retries << " " << r.errors;
       writeLine(toParent, out.str());
@@ -328,9 +338,9 @@ class World {
     ::close(in_);
   }
   const WorldPorts& ports() const { return ports_; }
-  // WebSockets opened through port, idle until closeWebSockets().
-  std::size_t openWebSockets(std::uint16_t port, std::size_t n) {
-    writeLine(out_, "ws " + std::to_string(port) + " " + std::to_string(n));
+  // WebSockets opened through at, idle until closeWebSockets().
+  std::size_t openWebSockets(const Entrance& at, std::size_t n) {
+    writeLine(out_, "ws " + std::to_string(at.port) + " " + at.host + " " + std::to_string(n));
     auto line = readLine(in_, 120s);
     if (!line || !line->starts_with("ok ")) return 0;
     return std::stoul(line->substr(3));
@@ -344,8 +354,9 @@ class World {
     writeLine(out_, line);
     readLine(in_, 30s);
   }
-  Rate requestRate(std::uint16_t port, bool keepAlive, std::chrono::seconds duration) {
-    writeLine(out_, "load " + std::to_string(port) + " " + (keepAlive ? "1 " : "0 ") + std::to_string(duration.count()));
+  Rate requestRate(const Entrance& at, bool keepAlive, std::chrono::seconds duration) {
+    writeLine(out_, "load " + std::to_string(at.port) + " " + at.host + " " + (keepAlive ? "1 " : "0 ") +
+                        std::to_string(duration.count()));
     auto line = readLine(in_, duration + 120s);
     Rate r;
     if (!line || !line->starts_with("ok ")) return r;
@@ -413,7 +424,8 @@ Task<std::shared_ptr<tunnel::Transport>> noQuic(const Context&, const std::strin
 // edge connection over QUIC with the tunnel registered.
 struct DaemonSide {
   DaemonSide(async::Runtime& rt, async::EventLoops& loops, const WorldPorts& ports, std::uint64_t maxStreams,
-             Carrier carrier) {
+             Carrier carrier)
+      : url(tunnelUrlOf(carrierName(carrier))) {
     auto dir = std::filesystem::path(home.path());
     std::filesystem::create_directories(dir / "projects");
     Logger log(makeFileSink(stderr), {LogLevel::Warn, false, false});
@@ -423,7 +435,7 @@ struct DaemonSide {
     const std::string local = "127.0.0.1:" + std::to_string(ports.target);
     configstore::Endpoint endpoint;
     endpoint.provider = "wendrift";
-    endpoint.url = kTunnelUrl;
+    endpoint.url = url;
     std::map<std::string, configstore::Service> services;
     services["web"] = configstore::Service{"Web", "http://" + local, {endpoint}};
     store->addProject("bench", "Bench", "", services);
@@ -455,7 +467,7 @@ struct DaemonSide {
     conn->start();
     tunnel::connection::TunnelEntry entry;
     entry.ref = {"bench", "web", 0};
-    entry.tunnelUrl = kTunnelUrl;
+    entry.tunnelUrl = url;
     entry.otp = "otp";
     entry.localTarget = local;
     entry.protocol = "http";
@@ -466,6 +478,7 @@ struct DaemonSide {
   }
   ~DaemonSide() { conn->stop(); }
 
+  std::string url;
   testing::TempDir home;
   std::shared_ptr<configstore::Store> store;
   std::shared_ptr<tunnel::forwarder::Forwarder> forwarder;
@@ -473,12 +486,12 @@ struct DaemonSide {
 };
 
 // GET of `bytes` from the target; returns the body bytes that arrived.
-Task<std::uint64_t> download(std::uint16_t port, std::uint64_t bytes) {
+Task<std::uint64_t> download(Entrance at, std::uint64_t bytes) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
-  const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  const tcp::endpoint ep(asio::ip::address_v4::loopback(), at.port);
   co_await sock.async_connect(ep, asio::use_awaitable);
-  const std::string request = "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: " + kTunnelUrl + "\r\n\r\n";
+  const std::string request = "GET /bytes/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: " + at.host + "\r\n\r\n";
   co_await asio::async_write(sock, asio::buffer(request), asio::use_awaitable);
   std::string head;
   auto [hec, headEnd] = co_await asio::async_read_until(sock, asio::dynamic_buffer(head), "\r\n\r\n",
@@ -495,15 +508,20 @@ Task<std::uint64_t> download(std::uint16_t port, std::uint64_t bytes) {
 }
 
 struct Throughput {
-  double mibPerSecond = 0;
   std::uint64_t bytes = 0;
+  double seconds = 0;
+  double mibPerSecond() const { return seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0; }
+  Throughput& operator+=(const Throughput& o) {
+    bytes += o.bytes;
+    seconds += o.seconds;
+    return *this;
+  }
 };
 
-Throughput measureDownload(asio::any_io_executor ex, std::uint16_t port, std::uint64_t bytes) {
+Throughput measureDownload(asio::any_io_executor ex, const Entrance& at, std::uint64_t bytes) {
   auto start = Clock::now();
-  auto got = asio::co_spawn(ex, download(port, bytes), asio::use_future).get();
-  auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return {static_cast<double>(got) / (1024.0 * 1024.0) / seconds, got};
+  auto got = asio::co_spawn(ex, download(at, bytes), asio::use_future).get();
+  return {got, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
 // RSS of the process behind proc as idle WebSockets through port add up;
@@ -517,8 +535,8 @@ struct Memory {
   }
 };
 
-Memory memoryOfStreams(World& world, std::uint16_t port, std::size_t n, const ProcFiles& proc) {
-  world.openWebSockets(port, 1);  // first-use allocations are not the streams'
+Memory memoryOfStreams(World& world, const Entrance& at, std::size_t n, const ProcFiles& proc) {
+  world.openWebSockets(at, 1);  // first-use allocations are not the streams'
   world.closeWebSockets();
   std::this_thread::sleep_for(200ms);
   // Heap freed by an earlier path would otherwise hide this one's growth.
@@ -528,7 +546,7 @@ Memory memoryOfStreams(World& world, std::uint16_t port, std::size_t n, const Pr
   std::size_t open = 0;
   for (std::size_t target : {std::min<std::size_t>(1, n), std::min<std::size_t>(100, n), n}) {
     if (target <= open) continue;
-    open += world.openWebSockets(port, target - open);
+    open += world.openWebSockets(at, target - open);
     std::this_thread::sleep_for(200ms);
     m.steps.emplace_back(open, proc.residentBytes());
   }
@@ -542,8 +560,12 @@ struct PathFigures {
   Rate keepAlive, fresh;
   double cpuPer1000 = 0;  // CPU seconds of the measured process per 1,000 keep-alive requests
   double switchesPer = 0;  // the same process's context switches per keep-alive request
-  Throughput download;
+  Throughput download;  // over all rounds
 };
+
+// The machine's speed drifts over a run by more than the paths differ, so
+// the downloads take turns: every round runs one through each path.
+constexpr int kDownloadRounds = 3;
 
 struct Plan {
   std::chrono::seconds duration;
@@ -551,21 +573,20 @@ struct Plan {
   std::size_t streams;
 };
 
-// Memory first, while the heap has not yet grown for the load.
-PathFigures measurePath(World& world, asio::any_io_executor clients, std::uint16_t port, const ProcFiles& proc,
-                        const Plan& plan) {
+// All but the download. Memory first, while the heap has not yet grown for
+// the load.
+PathFigures measurePath(World& world, const Entrance& at, const ProcFiles& proc, const Plan& plan) {
   PathFigures f;
-  f.memory = memoryOfStreams(world, port, plan.streams, proc);
+  f.memory = memoryOfStreams(world, at, plan.streams, proc);
   double cpu = proc.cpuSeconds();
   auto switches = proc.switches();
-  f.keepAlive = world.requestRate(port, true, plan.duration);
+  f.keepAlive = world.requestRate(at, true, plan.duration);
   if (f.keepAlive.requests) {
     auto n = static_cast<double>(f.keepAlive.requests);
     f.cpuPer1000 = (proc.cpuSeconds() - cpu) * 1000 / n;
     f.switchesPer = static_cast<double>(proc.switches() - switches) / n;
   }
-  f.fresh = world.requestRate(port, false, plan.duration);
-  f.download = measureDownload(clients, port, plan.bytes);
+  f.fresh = world.requestRate(at, false, plan.duration);
   return f;
 }
 
@@ -578,9 +599,6 @@ void printRate(const std::string& label, const Rate& r) {
 void printFigures(const std::string& name, const std::string& memoryOf, const PathFigures& f) {
   printRate(name + ", " + std::to_string(kSmallBody) + "-byte POSTs, keep-alive client", f.keepAlive);
   printRate(name + ", " + std::to_string(kSmallBody) + "-byte POSTs, new connection each", f.fresh);
-  std::printf("%-48s %9.1f MiB/s  (%.2f Gbit/s, %llu MiB arrived)\n", (name + ", download").c_str(),
-              f.download.mibPerSecond, f.download.mibPerSecond * 1024 * 1024 * 8 / 1e9,
-              static_cast<unsigned long long>(f.download.bytes >> 20));
   std::printf("%-48s %9.0f bytes per stream  (%zu idle WebSockets, %s)\n", (name + ", memory").c_str(),
               f.memory.bytesPerStream(), f.memory.steps.empty() ? std::size_t{0} : f.memory.steps.back().first,
               memoryOf.c_str());
@@ -591,6 +609,12 @@ void printFigures(const std::string& name, const std::string& memoryOf, const Pa
               (name + ", scale").c_str(), f.cpuPer1000, f.switchesPer, rss.c_str());
 }
 
+void printDownload(const std::string& name, const Throughput& t) {
+  std::printf("%-48s %9.1f MiB/s  (%.2f Gbit/s, %llu MiB arrived)\n", (name + ", download").c_str(),
+              t.mibPerSecond(), t.mibPerSecond() * 1024 * 1024 * 8 / 1e9,
+              static_cast<unsigned long long>(t.bytes >> 20));
+}
+
 // ours / reference, or 0 without a reference figure.
 double ratio(double ours, double reference) { return reference > 0 ? ours / reference : 0.0; }
 
@@ -599,7 +623,7 @@ void printRatios(const std::string& name, const PathFigures& ours, const PathFig
       "ratio %s/openssh: requests %.2f (keep-alive client), %.2f (new connection each); download %.2f; "
       "memory per stream %.2f; CPU per request %.2f\n",
       name.c_str(), ratio(ours.keepAlive.perSecond, ssh.keepAlive.perSecond),
-      ratio(ours.fresh.perSecond, ssh.fresh.perSecond), ratio(ours.download.mibPerSecond, ssh.download.mibPerSecond),
+      ratio(ours.fresh.perSecond, ssh.fresh.perSecond), ratio(ours.download.mibPerSecond(), ssh.download.mibPerSecond()),
       ratio(ours.memory.bytesPerStream(), ssh.memory.bytesPerStream()), ratio(ours.cpuPer1000, ssh.cpuPer1000));
 }
 
@@ -634,12 +658,20 @@ int main(int argc, char** argv) {
   const Plan plan{duration, bytes, streams};
   const ProcFiles self{"/proc/self"};
 
-  std::vector<std::pair<std::string, PathFigures>> ours;
+  // Ours first, then the reference; every daemon side stays up to the end.
+  struct Path {
+    std::string name;  // "quic", "ssh" or "openssh"
+    Entrance at;
+    PathFigures figures;
+  };
+  std::vector<Path> paths;
+  std::vector<std::unique_ptr<DaemonSide>> daemons;
   for (Carrier carrier : {Carrier::Quic, Carrier::Ssh}) {
     if (only != "both" && only != carrierName(carrier)) continue;
     // 100 streams may be open at once on an edge's QUIC connection; the idle
     // WebSockets need more.
-    auto daemon = std::make_unique<DaemonSide>(daemonRt, daemonLoops, ports, streams + 64, carrier);
+    daemons.push_back(std::make_unique<DaemonSide>(daemonRt, daemonLoops, ports, streams + 64, carrier));
+    const Entrance at{ports.http, daemons.back()->url};
     std::string name = std::string("ours (") + carrierName(carrier) + ")";
     if (count) {
       const std::string dump = std::string(carrierName(carrier)) + "-download";
@@ -647,21 +679,22 @@ int main(int argc, char** argv) {
       const auto loop = daemonLoops.executors().front();
       world.command("zero");
       onThreadOf(loop, [] { CALLGRIND_ZERO_STATS; });
-      auto d = measureDownload(clients, ports.http, plan.bytes);
+      auto d = measureDownload(clients, at, plan.bytes);
       onThreadOf(loop, [&] { CALLGRIND_DUMP_STATS_AT(daemonDump.c_str()); });
       world.command("dump " + dump);
       std::printf("%-48s %9.1f MiB/s  (%llu MiB arrived; counted as %s)\n", (name + ", download").c_str(),
-                  d.mibPerSecond, static_cast<unsigned long long>(d.bytes >> 20), dump.c_str());
+                  d.mibPerSecond(), static_cast<unsigned long long>(d.bytes >> 20), dump.c_str());
       continue;
     }
     std::printf("tunnel data path: visitor -> fake edge HTTP -> %s -> edge connection + forwarder -> local target\n",
                 carrierName(carrier));
-    auto figures = measurePath(world, clients, ports.http, self, plan);
-    printFigures(name, "daemon side RSS", figures);
-    ours.emplace_back(carrierName(carrier), figures);
+    Path path{carrierName(carrier), at, measurePath(world, at, self, plan)};
+    printFigures(name, "daemon side RSS", path.figures);
+    paths.push_back(std::move(path));
   }
 
   if (count) {
+    daemons.clear();
     clientRt.stop();
     daemonRt.stop();
     daemonLoops.stop();
@@ -669,15 +702,26 @@ int main(int argc, char** argv) {
   }
   testing::TempDir sshDir;
   auto forward = bench::startOpenSsh(sshDir, bench::Forwarding::Remote, ports.target);
+  const std::size_t ourPaths = paths.size();
   if (!forward.why.empty()) {
     std::printf("openssh reference skipped: %s\n", forward.why.c_str());
   } else {
     std::printf("reference: visitor -> sshd -> ssh -R (%s) -> local target\n", bench::kSshCipher);
     const ProcFiles client{"/proc/" + std::to_string(forward.ssh->pid())};
-    auto ssh = measurePath(world, clients, forward.port, client, plan);
-    printFigures("openssh", "ssh client RSS", ssh);
-    for (const auto& [name, figures] : ours) printRatios(name, figures, ssh);
+    const Entrance at{forward.port, "localhost"};
+    Path path{"openssh", at, measurePath(world, at, client, plan)};
+    printFigures("openssh", "ssh client RSS", path.figures);
+    paths.push_back(std::move(path));
   }
+
+  std::printf("downloads: %d rounds, each through every path in turn\n", kDownloadRounds);
+  for (int round = 0; round < kDownloadRounds; ++round)
+    for (auto& path : paths) path.figures.download += measureDownload(clients, path.at, plan.bytes);
+  for (const auto& path : paths)
+    printDownload(path.name == "openssh" ? path.name : "ours (" + path.name + ")", path.figures.download);
+  if (paths.size() > ourPaths)
+    for (std::size_t i = 0; i < ourPaths; ++i) printRatios(paths[i].name, paths[i].figures, paths.back().figures);
+  daemons.clear();
   forward.ssh.reset();
   forward.sshd.reset();
   clientRt.stop();

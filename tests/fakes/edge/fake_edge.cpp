@@ -159,14 +159,15 @@ Task<void> FakeEdge::serveControl(std::shared_ptr<Session> s) {
         std::lock_guard lk(mu_);
         received_.push_back(e);
       }
-      co_await answer(*s, e);
+      co_await answer(s, e);
     }
   } catch (const std::exception&) {
     // The daemon went away or broke the protocol; the session ends.
   }
 }
 
-Task<void> FakeEdge::answer(Session& s, const wire::Envelope& e) {
+Task<void> FakeEdge::answer(const std::shared_ptr<Session>& session, const wire::Envelope& e) {
+  Session& s = *session;
   if (e.type == wire::msg::kConnect) {
     wire::ConnectResponse r;
     {
@@ -188,7 +189,10 @@ Task<void> FakeEdge::answer(Session& s, const wire::Envelope& e) {
       if (auto it = rejections_.find(url); it != rejections_.end()) rejection = it->second;
       if (url.empty()) url = "t" + std::to_string(++generatedUrls_) + ".edge.test";
       if (auto it = renames_.find(url); it != renames_.end()) url = it->second;
-      if (!rejection) registered_.insert(url);
+      if (!rejection) {
+        registered_.insert(url);
+        owners_[url] = session;
+      }
     }
     if (rejection) {
       wire::TunnelRejectedResponse r{req.tunnelUrl, rejection->error, rejection->code, rejection->fatal, "", ""};
@@ -204,6 +208,7 @@ Task<void> FakeEdge::answer(Session& s, const wire::Envelope& e) {
     {
       std::lock_guard lk(mu_);
       registered_.erase(req.tunnelUrl);
+      owners_.erase(req.tunnelUrl);
     }
     wire::TunnelDeregisteredResponse r{req.tunnelUrl};
     auto reply = wire::newEnvelope(wire::msg::kTunnelDeregistered, e.requestId, r);
@@ -219,6 +224,15 @@ std::shared_ptr<FakeEdge::Session> FakeEdge::newest() const {
   for (auto it = sessions_.rbegin(); it != sessions_.rend(); ++it)
     if (!(*it)->conn->closed() && (*it)->codec) return *it;
   throw Error("fake edge: no daemon connected");
+}
+
+std::shared_ptr<FakeEdge::Session> FakeEdge::sessionFor(const std::string& url) const {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = owners_.find(url); it != owners_.end())
+      if (auto s = it->second.lock(); s && !s->conn->closed()) return s;
+  }
+  return newest();
 }
 
 Task<void> FakeEdge::sendToNewest(wire::Envelope e) {
@@ -250,8 +264,13 @@ Task<std::shared_ptr<tunnel::Stream>> FakeEdge::openBareStream() {
   co_return stream;
 }
 
+Task<std::shared_ptr<tunnel::Stream>> FakeEdge::openStreamFor(std::string url) {
+  auto s = sessionFor(url);
+  co_return co_await s->conn->openStream();
+}
+
 Task<std::shared_ptr<tunnel::Stream>> FakeEdge::openDataStream(std::string url) {
-  auto stream = co_await openBareStream();
+  auto stream = co_await openStreamFor(url);
   auto header = wire::encodeFrameHeader(url);
   co_await wire::writeAll(stream, asio::buffer(header));
   co_return stream;
@@ -260,7 +279,7 @@ Task<std::shared_ptr<tunnel::Stream>> FakeEdge::openDataStream(std::string url) 
 Task<void> FakeEdge::acceptHttp() {
   auto routes = std::make_shared<HttpRoutes>();
   routes->urlFor = [this](const std::string& host) { return urlForHost(host); };
-  routes->open = [this](std::string) { return openBareStream(); };
+  routes->open = [this](std::string url) { return openStreamFor(std::move(url)); };
   for (;;) {
     auto accepted = co_await http_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(accepted)) co_return;

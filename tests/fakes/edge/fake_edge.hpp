@@ -70,7 +70,8 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   Task<void> sendStatus(std::string url, std::string status, std::map<std::string, std::string> detail = {});
   Task<void> sendForceClose(std::string url, std::string reason, std::string code = "");
   Task<void> sendError(std::string code, std::string message);
-  // A data stream toward the daemon, its frame header already written.
+  // A data stream toward the daemon that registered url (the newest one
+  // when none did), its frame header already written.
   Task<std::shared_ptr<tunnel::Stream>> openDataStream(std::string url);
   // A data stream toward the daemon that carries nothing yet.
   Task<std::shared_ptr<tunnel::Stream>> openBareStream();
@@ -96,9 +97,12 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   void adopt(std::shared_ptr<DaemonConnection> conn, const boost::asio::any_io_executor& ex);
   void listen();
   Task<void> serveControl(std::shared_ptr<Session> s);
-  Task<void> answer(Session& s, const tunnel::wire::Envelope& e);
+  Task<void> answer(const std::shared_ptr<Session>& s, const tunnel::wire::Envelope& e);
   Task<void> sendToNewest(tunnel::wire::Envelope e);
   std::shared_ptr<Session> newest() const;
+  // The live session that registered url, else the newest.
+  std::shared_ptr<Session> sessionFor(const std::string& url) const;
+  Task<std::shared_ptr<tunnel::Stream>> openStreamFor(std::string url);
   Task<void> acceptHttp();
   std::string urlForHost(const std::string& host) const;
 
@@ -113,6 +117,7 @@ class FakeEdge : public std::enable_shared_from_this<FakeEdge> {
   std::vector<std::shared_ptr<Session>> sessions_;
   std::vector<tunnel::wire::Envelope> received_;
   std::set<std::string> registered_;
+  std::map<std::string, std::weak_ptr<Session>> owners_;
   std::map<std::string, std::string> renames_;
   std::map<std::string, Rejection> rejections_;
   std::string connectStatus_ = "ok";
