@@ -8,7 +8,16 @@
 // says so, and the reactor then lets the next read wait for the next
 // readiness event without trying first. The reactor notes such an event
 // also when no read is waiting, so no arrival is missed.
+//
+// Its writes may also go out at once (writeNow): an asynchronous write the
+// socket takes whole still completes through a post, which the loop runs
+// only after one more poll of the reactor.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -56,6 +65,34 @@ class TcpSocket : public boost::asio::ip::tcp::socket {
       return boost::asio::ip::tcp::socket::async_read_some(DrainingReadBuffer(buffers), std::forward<Token>(token));
     else
       return boost::asio::ip::tcp::socket::async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Sends what the socket takes of the buffers without waiting; returns the
+  // count. A full socket is no failure. No other write may be under way.
+  template <class ConstBuffers>
+  std::size_t writeNow(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    constexpr std::size_t kMaxPieces = 16;
+    iovec pieces[kMaxPieces];
+    std::size_t count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      pieces[count++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    ec = {};
+    if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = ::sendmsg(native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+      return 0;
+    }
   }
 };
 

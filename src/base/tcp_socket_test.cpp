@@ -3,8 +3,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -110,6 +113,38 @@ TEST(TcpSocket, TheEndAfterAShortReadIsReported) {
   auto end = pair.read(64);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->ec, asio::error::eof);
+}
+
+// A write at once takes what fits and never waits: a full socket is no
+// failure, a closed peer is.
+TEST(TcpSocket, AWriteNowTakesWhatFitsWithoutWaiting) {
+  SocketPair pair;
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::string body = "hello";
+  boost::system::error_code ec;
+  const std::vector<asio::const_buffer> pieces = {asio::buffer(head), asio::buffer(body)};
+  EXPECT_EQ(pair.reader.writeNow(pieces, ec), head.size() + body.size());
+  EXPECT_FALSE(ec);
+  std::string got(head.size() + body.size(), '\0');
+  asio::read(pair.writer, asio::buffer(got));
+  EXPECT_EQ(got, head + body);
+
+  pair.reader.set_option(asio::socket_base::send_buffer_size(4096));
+  const std::string bulk(1 << 22, 'x');
+  std::size_t sent = pair.reader.writeNow(asio::buffer(bulk), ec);
+  EXPECT_FALSE(ec);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, bulk.size());
+  // The peer reads nothing: the socket fills up.
+  for (int i = 0; i < 1000 && sent > 0 && !ec; ++i) sent = pair.reader.writeNow(asio::buffer(bulk), ec);
+  EXPECT_EQ(sent, 0u);
+  EXPECT_FALSE(ec);
+
+  pair.writer.set_option(asio::socket_base::linger(true, 0));
+  pair.writer.close();  // a reset
+  std::this_thread::sleep_for(20ms);
+  pair.reader.writeNow(asio::buffer(body), ec);
+  EXPECT_TRUE(ec);
 }
 
 }  // namespace

@@ -128,4 +128,17 @@ MessageWriter::Buffers MessageWriter::piece(const char* data, std::size_t n, boo
   return buffers;
 }
 
+void MessageWriter::dropSent(std::size_t n) {
+  Buffers left;
+  for (const auto& b : rest_) {
+    if (n >= b.size()) {
+      n -= b.size();
+      continue;
+    }
+    left.push_back(b + n);
+    n = 0;
+  }
+  rest_ = left;
+}
+
 }  // namespace wendrift::forwarding

@@ -55,6 +55,25 @@ class MessageWriter {
     return send(to, piece(data, n, last));
   }
 
+  // Like write, but what the stream takes at once goes out now (streams
+  // with writeNow: plain TCP). True when all of it went, or on a failure
+  // (ec); otherwise writeRest sends the remainder, awaited.
+  template <class Stream>
+  bool writeNow(Stream& to, const char* data, std::size_t n, bool last, boost::system::error_code& ec) {
+    rest_ = piece(data, n, last);
+    ec = {};
+    if constexpr (requires { to.writeNow(rest_, ec); }) {
+      std::size_t sent = to.writeNow(rest_, ec);
+      if (ec) return true;
+      dropSent(sent);
+    }
+    return rest_.empty();
+  }
+  template <class Stream>
+  auto writeRest(Stream& to) {
+    return send(to, rest_);
+  }
+
   // What one write takes; the buffers point into the writer and into data.
   Buffers piece(const char* data, std::size_t n, bool last);
 
@@ -66,6 +85,9 @@ class MessageWriter {
     return boost::asio::async_write(to, buffers, boost::asio::as_tuple(boost::asio::deferred));
   }
 
+  void dropSent(std::size_t n);
+
+  Buffers rest_;  // of the piece writeNow began
   std::string prefix_;  // the head until it went, then a chunk's size line
   bool chunked_;
   bool headSent_ = false;

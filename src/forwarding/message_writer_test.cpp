@@ -1,8 +1,11 @@
 #include "forwarding/message_writer.hpp"
 
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -165,6 +168,68 @@ TEST(MessageWriter, OneWriteHoldsOnlyWhatGoesOut) {
   ASSERT_EQ(buffers.size(), 3u);
   EXPECT_EQ(beast::buffers_to_string(buffers), "3\r\nabc\r\n");
   EXPECT_EQ(beast::buffers_to_string(writer.piece(nullptr, 0, true)), "0\r\n\r\n");
+}
+
+// A stream whose writes at once take `now` bytes at most; the awaited
+// writes take the rest.
+struct PartlyFullStream {
+  using executor_type = boost::asio::io_context::executor_type;
+  boost::asio::io_context& io;
+  std::size_t now;
+  boost::system::error_code failNow;
+  std::string out;
+
+  executor_type get_executor() { return io.get_executor(); }
+  template <class Buffers>
+  std::size_t writeNow(const Buffers& b, boost::system::error_code& ec) {
+    ec = failNow;
+    if (ec) return 0;
+    std::string bytes = beast::buffers_to_string(b).substr(0, now);
+    out += bytes;
+    return bytes.size();
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& b, Handler&& h) {
+    std::string bytes = beast::buffers_to_string(b);
+    out += bytes;
+    boost::asio::post(io, [h = std::move(h), n = bytes.size()]() mutable { h(boost::system::error_code{}, n); });
+  }
+};
+
+// What the socket took at once is not sent again, wherever it stopped: in
+// the head, at a piece's boundary, inside the chunk framing.
+TEST(MessageWriter, WhatAWriteNowLeavesGoesOutWithTheRest) {
+  auto m = answer(200, "OK", 11, {{"Transfer-Encoding", "chunked"}});
+  const std::string head = byWriter(m, {headOnly()});
+  const std::string data = "hello";
+  const std::string whole = byBeast(m, {piece(data, true)});
+  for (std::size_t now : {std::size_t{0}, std::size_t{1}, head.size() - 1, head.size(), head.size() + 2,
+                          head.size() + 4, whole.size() - 3, whole.size()}) {
+    SCOPED_TRACE(now);
+    boost::asio::io_context io;
+    PartlyFullStream stream{io, now, {}, {}};
+    MessageWriter writer{m};
+    boost::system::error_code ec;
+    bool done = writer.writeNow(stream, data.data(), data.size(), true, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(done, now >= whole.size());
+    if (!done) {
+      writer.writeRest(stream)([&](std::tuple<boost::system::error_code, std::size_t> r) { ec = std::get<0>(r); });
+      io.run();
+    }
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(stream.out, whole);
+  }
+}
+
+TEST(MessageWriter, AWriteNowThatFailsSaysSo) {
+  auto m = answer(200, "OK", 11, {{"Content-Length", "5"}});
+  boost::asio::io_context io;
+  PartlyFullStream stream{io, 100, boost::asio::error::broken_pipe, {}};
+  MessageWriter writer{m};
+  boost::system::error_code ec;
+  EXPECT_TRUE(writer.writeNow(stream, "hello", 5, true, ec));
+  EXPECT_EQ(ec, boost::asio::error::broken_pipe);
 }
 
 }  // namespace

@@ -193,7 +193,11 @@ boost::asio::awaitable<Relayed> relayMessage(From& from, Buffer& fromBuf, Parser
   for (;;) {
     copy.add(std::string_view(block.data(), n));
     bool last = parser.is_done();
-    auto [wec, wn] = co_await writer.write(to, block.data(), n, last);
+    boost::system::error_code wec;
+    if (!writer.writeNow(to, block.data(), n, last, wec)) {
+      auto [e, wn] = co_await writer.writeRest(to);
+      wec = e;
+    }
     if (wec) co_return Relayed{wec, writing};
     if (last) co_return Relayed{};
     writing = RelayStep::WritingBody;

@@ -91,10 +91,10 @@ TEST(Relay, ABodyAlreadyReadGoesOutWithTheHeadAndTheRestAsItArrives) {
        {chunkedHead + "3\r\nhel\r\n3\r\nlo\n\r\n0\r\n\r\n"},
        {chunkedHead + "6\r\nhello\n\r\n0\r\n\r\n"},
        "hello\n"},
-      // Its end, found by a read, is a write of nothing.
+      // Its end, found by a read, has nothing to write.
       {"body until the end, read straight into the block",
        {"HTTP/1.1 200 OK\r\n\r\n", "hel", "lo\n"},
-       {"HTTP/1.1 200 OK\r\n\r\n", "hel", "lo\n", ""},
+       {"HTTP/1.1 200 OK\r\n\r\n", "hel", "lo\n"},
        "hello\n"},
       {"chunks one by one",
        {chunkedHead, "3\r\nhel\r\n", "3\r\nlo\n\r\n", "0\r\n\r\n"},

@@ -52,6 +52,13 @@ class TargetConnection {
     return plain_->async_write_some(b, std::forward<Token>(token));
   }
 
+  // What the socket takes at once; nothing over TLS.
+  template <class Buffers>
+  std::size_t writeNow(const Buffers& b, boost::system::error_code& ec) {
+    ec = {};
+    return tls_ ? 0 : plain_->writeNow(b, ec);
+  }
+
   // Ends the sending direction (TCP only; TLS has no half-close).
   void closeWrite();
   void close();
