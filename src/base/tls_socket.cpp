@@ -183,6 +183,16 @@ error_code TlsSocket::sealBytes(asio::const_buffer b) {
   return {};
 }
 
+void TlsSocket::sendNow(error_code& ec) {
+  if (sent_ == sending_.size()) {
+    sending_.clear();
+    sending_.swap(pending_);
+    sent_ = 0;
+  }
+  sent_ += socket_.writeNow(asio::buffer(sending_) + sent_, ec);
+  if (!ec && sent_ == sending_.size()) sendDone();
+}
+
 void TlsSocket::sendDone() {
   sending_.clear();
   sent_ = 0;

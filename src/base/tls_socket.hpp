@@ -63,7 +63,22 @@ class TlsSocket {
         ReadOp<MutableBuffers>{*this, buffers}, token, socket_);
   }
 
-  // Completes once all of the buffers' bytes went out, sealed.
+  // Seals the buffers and sends what the socket takes at once, without
+  // waiting; returns the bytes taken, all of them unless ec reports a
+  // failure. What the socket did not take waits here (hasUnsentOutput)
+  // for the next write, which may be a write of nothing. No other write may
+  // be under way.
+  template <class ConstBuffers>
+  std::size_t writeNow(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    std::size_t total = 0;
+    ec = seal(buffers, total);
+    if (!ec) sendNow(ec);
+    return ec ? 0 : total;
+  }
+  bool hasUnsentOutput() const { return sent_ < sending_.size() || !pending_.empty(); }
+
+  // Completes once all of the buffers' bytes went out, sealed, after what
+  // an earlier writeNow left.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
@@ -117,7 +132,7 @@ class TlsSocket {
       switch (step) {
         case Step::Start:
           ec = s.seal(buffers, total);
-          if (ec || s.pending_.empty()) {
+          if (ec || !s.hasUnsentOutput()) {
             step = Step::Done;
             return boost::asio::post(boost::asio::append(std::move(self), ec));
           }
@@ -200,6 +215,7 @@ class TlsSocket {
   bool openInto(boost::asio::mutable_buffer b, std::size_t& n, boost::system::error_code& ec);
   boost::system::error_code sealBytes(boost::asio::const_buffer b);
   boost::asio::mutable_buffer inputRoom();
+  void sendNow(boost::system::error_code& ec);
   void sendDone();
   boost::system::error_code sslError(int ret);
 
@@ -209,7 +225,7 @@ class TlsSocket {
   std::unique_ptr<char[]> in_;  // made on the first read
   std::size_t inPos_ = 0, inEnd_ = 0;
   std::string pending_;  // sealed, not yet handed to the socket
-  std::string sending_;  // what the write in flight sends; empty while none is
+  std::string sending_;  // what the write in flight sends, or what writeNow left; else empty
   std::size_t sent_ = 0;  // of sending_
 };
 

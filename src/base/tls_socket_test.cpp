@@ -203,6 +203,48 @@ TEST_F(TlsSocketTest, AWaitingReadAndAWriteRunTogether) {
   EXPECT_EQ(readByServer.substr(0, 5), "thank");
 }
 
+// A write at once takes all the bytes, sealed; what the socket left goes
+// first with the next write, a write of nothing too, and nothing is sent
+// twice or out of order.
+TEST_F(TlsSocketTest, WhatAWriteNowLeavesGoesOutWithTheNextWrite) {
+  handshake();
+  struct Case {
+    std::string name;
+    std::size_t now;  // bytes written at once
+    std::string after;  // what the next write carries
+  };
+  const std::vector<Case> cases = {
+      {"a small answer", 200, ""},
+      {"more than the socket takes, then nothing", 8 * 1024 * 1024, ""},
+      {"more than the socket takes, then more", 8 * 1024 * 1024, pattern(50 * 1024, 'z')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = pattern(c.now, 'n');
+    boost::system::error_code ec;
+    EXPECT_EQ(server->writeNow(asio::buffer(first), ec), first.size());
+    EXPECT_FALSE(ec) << ec.message();
+    const bool left = server->hasUnsentOutput();
+    EXPECT_EQ(left, c.now > 1024 * 1024) << "a small answer leaves at once";
+    if (left || !c.after.empty()) {
+      spawn([&]() -> Task<void> {
+        auto [wec, n] = co_await server->async_write_some(asio::buffer(c.after), kTuple);
+        EXPECT_FALSE(wec) << wec.message();
+        EXPECT_EQ(n, c.after.size());
+      });
+    }
+    std::string got(first.size() + c.after.size(), '\0');
+    spawn([&]() -> Task<void> {
+      auto [rec, n] = co_await asio::async_read(client, asio::buffer(got), kTuple);
+      EXPECT_FALSE(rec) << rec.message();
+    });
+    ASSERT_TRUE(runAll());
+    io_.restart();
+    EXPECT_FALSE(server->hasUnsentOutput());
+    EXPECT_TRUE(got == first + c.after);
+  }
+}
+
 // A key update the client asks for is answered from the read that opens
 // it, ahead of the next answer, which the client reads under the new key.
 TEST_F(TlsSocketTest, AKeyUpdateIsAnsweredBeforeWhatFollows) {

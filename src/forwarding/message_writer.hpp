@@ -56,7 +56,7 @@ class MessageWriter {
   }
 
   // Like write, but what the stream takes at once goes out now (streams
-  // with writeNow: plain TCP). True when all of it went, or on a failure
+  // with writeNow: plain TCP and TlsSocket). True when all of it went, or on a failure
   // (ec); otherwise writeRest sends the remainder, awaited.
   template <class Stream>
   bool writeNow(Stream& to, const char* data, std::size_t n, bool last, boost::system::error_code& ec) {
@@ -66,6 +66,9 @@ class MessageWriter {
       std::size_t sent = to.writeNow(rest_, ec);
       if (ec) return true;
       dropSent(sent);
+      // A TLS stream takes all the bytes, sealed, and may keep records back.
+      if constexpr (requires { to.hasUnsentOutput(); })
+        if (to.hasUnsentOutput()) return false;
     }
     return rest_.empty();
   }
