@@ -69,6 +69,8 @@ class TcpSocket : public boost::asio::ip::tcp::socket {
 
   // Sends what the socket takes of the buffers without waiting; returns the
   // count. A full socket is no failure. No other write may be under way.
+  // Asio's synchronous send would need the socket switched to its
+  // non-blocking mode and costs about 140 instructions a call more.
   template <class ConstBuffers>
   std::size_t writeNow(const ConstBuffers& buffers, boost::system::error_code& ec) {
     constexpr std::size_t kMaxPieces = 16;

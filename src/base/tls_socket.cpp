@@ -170,8 +170,8 @@ bool TlsSocket::openInto(asio::mutable_buffer b, std::size_t& n, error_code& ec)
 // socket cannot take now goes with the next write.
 void TlsSocket::endOpen() {
   if (pending_.empty() || !sending_.empty()) return;
-  const ssize_t n = ::send(socket_.native_handle(), pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n > 0) pending_.erase(0, static_cast<std::size_t>(n));
+  error_code reportedByTheNextOperation;
+  pending_.erase(0, socket_.writeNow(asio::buffer(pending_), reportedByTheNextOperation));
 }
 
 error_code TlsSocket::sealBytes(asio::const_buffer b) {
@@ -183,12 +183,15 @@ error_code TlsSocket::sealBytes(asio::const_buffer b) {
   return {};
 }
 
+void TlsSocket::takePendingWhenSent() {
+  if (sent_ != sending_.size()) return;
+  sending_.clear();
+  sending_.swap(pending_);
+  sent_ = 0;
+}
+
 void TlsSocket::sendNow(error_code& ec) {
-  if (sent_ == sending_.size()) {
-    sending_.clear();
-    sending_.swap(pending_);
-    sent_ = 0;
-  }
+  takePendingWhenSent();
   sent_ += socket_.writeNow(asio::buffer(sending_) + sent_, ec);
   if (!ec && sent_ == sending_.size()) sendDone();
 }

@@ -198,11 +198,7 @@ class TlsSocket {
   // took only in part goes on from there.
   template <class Handler>
   void sendMore(Handler&& h) {
-    if (sent_ == sending_.size()) {
-      sending_.clear();
-      sending_.swap(pending_);
-      sent_ = 0;
-    }
+    takePendingWhenSent();
     socket_.async_write_some(boost::asio::buffer(sending_) + sent_, std::forward<Handler>(h));
   }
 
@@ -215,6 +211,8 @@ class TlsSocket {
   bool openInto(boost::asio::mutable_buffer b, std::size_t& n, boost::system::error_code& ec);
   boost::system::error_code sealBytes(boost::asio::const_buffer b);
   boost::asio::mutable_buffer inputRoom();
+  // Once sending_ is all out, what was sealed since becomes the next to go.
+  void takePendingWhenSent();
   void sendNow(boost::system::error_code& ec);
   void sendDone();
   boost::system::error_code sslError(int ret);

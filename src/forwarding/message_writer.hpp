@@ -42,22 +42,17 @@ class MessageWriter {
   explicit MessageWriter(const boost::beast::http::message<isRequest, Body>& m, ExtraFields extra = {})
       : chunked_(appendHead(prefix_, m, extra)) {}
 
-  // The head alone; the body's pieces follow with write.
+  // The head alone; the body's pieces follow with writeNow.
   template <class Stream>
   auto writeHead(Stream& to) {
     return send(to, piece(nullptr, 0, false));
   }
 
   // The head when it has not gone yet, a piece of the body (none with n 0)
-  // and, when last, the body's end: one write.
-  template <class Stream>
-  auto write(Stream& to, const char* data, std::size_t n, bool last) {
-    return send(to, piece(data, n, last));
-  }
-
-  // Like write, but what the stream takes at once goes out now (streams
-  // with writeNow: plain TCP and TlsSocket). True when all of it went, or on a failure
-  // (ec); otherwise writeRest sends the remainder, awaited.
+  // and, when last, the body's end, as one write: what the stream takes at
+  // once goes out now (streams with writeNow: plain TCP and TlsSocket).
+  // True when all of it went, or on a failure (ec); otherwise writeRest
+  // sends the remainder, awaited.
   template <class Stream>
   bool writeNow(Stream& to, const char* data, std::size_t n, bool last, boost::system::error_code& ec) {
     rest_ = piece(data, n, last);
@@ -88,9 +83,12 @@ class MessageWriter {
     return boost::asio::async_write(to, buffers, boost::asio::as_tuple(boost::asio::deferred));
   }
 
+  // Beast's buffers_suffix would do, at about a hundred instructions a request
+  // more: a copy of its sequence on every assignment and a walk of it for
+  // each question.
   void dropSent(std::size_t n);
 
-  Buffers rest_;  // of the piece writeNow began
+  Buffers rest_;  // of the piece writeNow began; a piece holds no empty buffer
   std::string prefix_;  // the head until it went, then a chunk's size line
   bool chunked_;
   bool headSent_ = false;
