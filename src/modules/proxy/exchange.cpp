@@ -125,12 +125,6 @@ void finish(Exchange& x) {
   x.pushCapture(status, std::move(text), &x.resCopy);
 }
 
-template <class Stream>
-void closeStream(Stream& s) {
-  error_code ignored;
-  beast::get_lowest_layer(s).socket().close(ignored);
-}
-
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
 // The headers of a plain-text error answer.
@@ -153,85 +147,6 @@ Task<Outcome> writeAnswer(Stream& client, const http::request<http::buffer_body>
   res.keep_alive(keep);
   auto [ec, n] = co_await http::async_write(client, res, kTuple);
   co_return ec || !keep ? Outcome::Close : Outcome::KeepAlive;
-}
-
-struct GoneWatch {
-  bool active = true;
-  bool gone = false;
-  bool finished = false;
-  char peeked = 0;  // left in the socket for the next read
-  // Cancelled once a watch that reads through the client's stream is over;
-  // until then the stream is not free for the answer.
-  std::optional<asio::steady_timer> ended;
-};
-
-template <class Up>
-void clientLeft(GoneWatch& w, Up& up) {
-  w.gone = true;
-  closeStream(up);
-}
-
-// Waits until the client's socket has a byte to read, or its end, without
-// taking the byte. A peeking read joins the reads the loop already follows
-// on the socket, where a bare wait for readability re-arms it with a system
-// call every time.
-template <class Handler>
-void peekClient(tcp::socket& sock, const std::shared_ptr<GoneWatch>& w, Handler handler) {
-  sock.async_receive(asio::buffer(&w->peeked, 1), tcp::socket::message_peek,
-                     [w, handler = std::move(handler)](const error_code& ec, std::size_t) mutable {
-                       if (w->active) handler(ec);
-                     });
-}
-
-// Notices a client that leaves while the target is still working, and then
-// stops the wait for the target. The watch is ended by cancelling the
-// client's socket; an error while still active means the socket was closed.
-// It only peeks at the socket, so once inactive it touches nothing and the
-// exchange need not wait for it to end.
-template <class Up>
-void watchClient(PlainStream& client, beast::flat_buffer&, const std::shared_ptr<GoneWatch>& w, Up& up,
-                 const Logger&) {
-  peekClient(client, w, [w, &up](const error_code& ec) {
-    if (ec) clientLeft(*w, up);
-    w->finished = true;
-  });
-}
-
-// Over TLS a client may leave with a close_notify before its FIN. What it
-// sends meanwhile is the start of its next request and stays in buf.
-template <class Up>
-Task<void> readWhileWatching(TlsStream& client, beast::flat_buffer& buf, std::shared_ptr<GoneWatch> w, Up& up) {
-  auto [ec, n] = co_await client.async_read_some(buf.prepare(kBodyBlock), kTuple);
-  buf.commit(n);
-  if (w->active && ec) clientLeft(*w, up);
-  w->finished = true;
-  w->ended->cancel();
-}
-
-template <class Up>
-void readThroughTls(TlsStream& client, beast::flat_buffer& buf, const std::shared_ptr<GoneWatch>& w, Up& up,
-                    const Logger& log) {
-  auto ex = client.get_executor();
-  w->ended.emplace(ex, asio::steady_timer::time_point::max());
-  async::spawn(ex, "client watch", readWhileWatching(client, buf, w, up), log);
-}
-
-// The read through the stream starts once the client sends something, or
-// when TLS already holds bytes of it: a silent client costs only a wait on
-// its socket.
-template <class Up>
-void watchClient(TlsStream& client, beast::flat_buffer& buf, const std::shared_ptr<GoneWatch>& w, Up& up,
-                 const Logger& log) {
-  if (client.hasBufferedInput()) {
-    readThroughTls(client, buf, w, up, log);
-    return;
-  }
-  peekClient(beast::get_lowest_layer(client), w, [w, &client, &buf, &up, &log](const error_code& ec) {
-    if (ec)
-      clientLeft(*w, up);
-    else
-      readThroughTls(client, buf, w, up, log);
-  });
 }
 
 // Why an exchange ended without the target's answer: the client left (499,
@@ -259,6 +174,7 @@ struct ClientSide {
   Client& stream;
   beast::flat_buffer& buf;
   RequestParser& parser;
+  ClientWatch<Client>& watch;
 };
 
 // One target connection and where it goes back to.
@@ -292,18 +208,12 @@ std::optional<Failure> sendFailure(const forwarding::Relayed& sent, const Exchan
 template <class Client>
 Task<std::optional<Failure>> readAnswerHead(Exchange& x, ClientSide<Client>& c, TargetSide& t, TargetBuffer& ubuf,
                                             std::optional<ResponseParser>& rp) {
-  const ServeDeps& deps = *x.env->deps;
-  auto watch = std::make_shared<GoneWatch>();
-  auto& sock = beast::get_lowest_layer(c.stream);
-  watchClient(c.stream, c.buf, watch, *t.stream, deps.log);
+  c.watch.watch(*t.stream);
   bool head = c.parser.get().method() == http::verb::head;
   error_code ec = co_await forwarding::readAnswerHead(*t.stream, ubuf, rp, head);
-  watch->active = false;
-  error_code ignored;
-  sock.cancel(ignored);
-  if (watch->ended && !watch->finished) co_await watch->ended->async_wait(kTuple);
+  bool gone = c.watch.unwatch();
   std::optional<Failure> failure;
-  if (watch->gone) {
+  if (gone) {
     failure = Failure{"context canceled", FailureReason::ClientGone, true, false};
   } else if (ec) {
     bool closedIdle = ec == http::error::end_of_stream || ec == asio::error::connection_reset;
@@ -374,6 +284,8 @@ Task<RelayResult> switchProtocols(Exchange& x, ClientSide<Client>& c, TargetSide
     x.pushCapture(101, forwarding::responseText(x.id, upRes), nullptr);
   }
   x.status = 101;
+  // What the client sent after its request goes to the target first.
+  co_await c.watch.stop(c.buf);
   http::response_serializer<http::buffer_body> rs{res};
   res.body().data = nullptr;
   res.body().size = 0;
@@ -513,7 +425,7 @@ Task<bool> answerContinue(Stream& client) {
 
 template <class Stream>
 Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buffer& buf, RequestParser& parser,
-                         RouteCell::Held routes, const Route& route) {
+                         ClientWatch<Stream>& watch, RouteCell::Held routes, const Route& route) {
   auto& req = parser.get();
   const ServeDeps& deps = *env.deps;
   if (!route.basicAuth.empty() && !forwarding::basicAuthPasses(route.basicAuth, req[http::field::authorization])) {
@@ -543,7 +455,7 @@ Task<Outcome> serveProxy(const ExchangeEnv& env, Stream& client, beast::flat_buf
                 parser.content_length() ? std::optional<std::uint64_t>(*parser.content_length()) : std::nullopt,
                 &x.forwarded);
 
-  ClientSide<Stream> side{client, buf, parser};
+  ClientSide<Stream> side{client, buf, parser, watch};
   Outcome outcome = Outcome::KeepAlive;
   std::optional<Failure> failure;
   // A reused connection that failed before any answer, and before any of
@@ -614,21 +526,23 @@ Task<Outcome> redirectToHttps(const ExchangeEnv& env, Stream& client, RequestPar
 // Not a coroutine itself: the task it hands back is the one that answers,
 // and it owns all it needs.
 template <class Stream>
-Task<Outcome> handleRequest(const ExchangeEnv& env, Stream& client, beast::flat_buffer& buf, RequestParser& parser) {
+Task<Outcome> handleRequest(const ExchangeEnv& env, Stream& client, beast::flat_buffer& buf, RequestParser& parser,
+                            ClientWatch<Stream>& watch) {
   auto& req = parser.get();
   std::string_view host = forwarding::firstValue(req, http::field::host);
   RouteCell::Held routes = env.deps->routes->hold();
   const RouteTable* table = routes.get();
   Scheme front = forwarding::schemeNamed(env.scheme).value_or(Scheme::Http);
   if (const Route* route = table ? table->find(host, front) : nullptr)
-    return serveProxy(env, client, buf, parser, std::move(routes), *route);
+    return serveProxy(env, client, buf, parser, watch, std::move(routes), *route);
   if (front == Scheme::Http && table && table->find(host, Scheme::Https)) return redirectToHttps(env, client, parser);
   return writeAnswer(client, req, parser.is_done(), 404, "404 page not found\n", textError());
 }
 
 template Task<Outcome> handleRequest<PlainStream>(const ExchangeEnv&, PlainStream&, beast::flat_buffer&,
-                                                  RequestParser&);
-template Task<Outcome> handleRequest<TlsStream>(const ExchangeEnv&, TlsStream&, beast::flat_buffer&, RequestParser&);
+                                                  RequestParser&, ClientWatch<PlainStream>&);
+template Task<Outcome> handleRequest<TlsStream>(const ExchangeEnv&, TlsStream&, beast::flat_buffer&, RequestParser&,
+                                                ClientWatch<TlsStream>&);
 
 namespace {
 

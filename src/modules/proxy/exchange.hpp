@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/http_parser.hpp"
+#include "modules/proxy/client_watch.hpp"
 #include "modules/proxy/server.hpp"
 
 namespace wendrift::modules::proxy {
@@ -30,9 +31,10 @@ struct ExchangeEnv {
 enum class Outcome { KeepAlive, Close };
 
 // The request's header has been read; its body is still in the stream.
+// The watch follows the client while the target works.
 template <class Stream>
 Task<Outcome> handleRequest(const ExchangeEnv& env, Stream& client, boost::beast::flat_buffer& buf,
-                            RequestParser& parser);
+                            RequestParser& parser, ClientWatch<Stream>& watch);
 
 // Throws the handshake's failure text.
 Task<std::shared_ptr<const TlsCert>> chooseCertificate(const ServeDeps& deps, std::string serverName);

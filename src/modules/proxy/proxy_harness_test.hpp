@@ -51,6 +51,7 @@ inline int freePort() {
 // kept-alive server does that gives up just as a request arrives; "/bye"
 // closes the connection right after its answer, which did not say so;
 // anything else answers 200 with the request's header block as the body.
+// A request with an X-Late field waits for the gate before it is served.
 class Target {
  public:
   Target() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -110,6 +111,7 @@ class Target {
         std::lock_guard lock(mu_);
         last_ = head.str() + req.body();
       }
+      if (req.count("X-Late")) gate.get_future().wait();
       if (req.target() == "/drop" && answered) {
         s.close(ec);
         return;

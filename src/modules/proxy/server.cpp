@@ -172,18 +172,30 @@ Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_
   auto& sock = beast::get_lowest_layer(*stream);
   ConnectionDeadline deadline(sock);
   std::optional<RequestParser> parser;  // made anew in place for each request
+  ClientWatch<Stream> watch(stream);
   for (bool first = true;; first = false) {
     core->setIdle(handle, true);
     if (core->isClosing()) break;
     // The start of the next request of a kept-alive connection, read in
     // this frame rather than a coroutine of its own; it reads through the
-    // stream, so bytes TLS holds already count.
+    // stream, so bytes TLS holds already count. Mostly it is the read the
+    // watch posted while the target worked.
     if (!first && buf.size() == 0) {
       deadline.arm(limits.idleTimeout);
-      auto [ec, n] = co_await stream->async_read_some(buf.prepare(kReadPiece), kTuple);
+      boost::system::error_code ec;
+      if (watch.posted()) co_await watch.asyncEnd(asio::use_awaitable);
+      if (watch.pending()) {
+        ec = watch.takeInto(buf);
+      } else {
+        auto [rec, n] = co_await stream->async_read_some(buf.prepare(kReadPiece), kTuple);
+        buf.commit(n);
+        ec = rec;
+      }
       deadline.disarm();
-      buf.commit(n);
       if (ec) break;
+    } else if (watch.pending()) {
+      // Requests sent one after another: the watch's bytes follow buf's.
+      co_await watch.stop(buf);
     }
     parser.emplace();
     parser->body_limit(boost::none);
@@ -207,7 +219,7 @@ Task<void> serveConnection(std::shared_ptr<ProxyServer::Core> core, std::shared_
       break;
     }
     core->setIdle(handle, false);
-    Outcome outcome = co_await handleRequest(env, *stream, buf, *parser);
+    Outcome outcome = co_await handleRequest(env, *stream, buf, *parser, watch);
     if (outcome == Outcome::Close) break;
   }
   core->forget(handle);
