@@ -94,6 +94,10 @@ Task<Dialed> dial(TargetAddress addr, asio::ssl::context* tls) {
 
 TargetPool::TargetPool(PoolOptions opts) : opts_(opts), tls_(unverifiedTlsClient) {}
 
+std::unique_lock<std::mutex> TargetPool::lock() {
+  return opts_.oneThread ? std::unique_lock<std::mutex>(mu_, std::defer_lock) : std::unique_lock<std::mutex>(mu_);
+}
+
 TargetPool::Target* TargetPool::find(const TargetAddress& addr) {
   for (auto& t : targets_)
     if (t.addr.fields() == addr.fields()) return &t;
@@ -105,7 +109,7 @@ std::unique_ptr<TargetConnection> TargetPool::idleConnection(const TargetAddress
   // A TLS target that closed may end without close_notify, which reads as a
   // truncated answer rather than a closed connection, so it is always checked.
   bool trustRecent = reuse == Reuse::Resendable && !addr.tls;
-  std::lock_guard lk(mu_);
+  auto lk = lock();
   Target* t = find(addr);
   if (!t) return nullptr;
   while (!t->idle.empty()) {
@@ -135,7 +139,7 @@ Task<Dialed> TargetPool::acquire(TargetAddress addr, Reuse reuse) {
 
 void TargetPool::release(const TargetAddress& addr, std::unique_ptr<TargetConnection> conn) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lk(mu_);
+  auto lk = lock();
   if (cleared_) {
     conn->close();
     return;
@@ -158,7 +162,7 @@ void TargetPool::release(const TargetAddress& addr, std::unique_ptr<TargetConnec
 void TargetPool::clear() {
   decltype(targets_) dropped;
   {
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     cleared_ = true;
     dropped.swap(targets_);
   }

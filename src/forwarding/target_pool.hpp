@@ -97,6 +97,8 @@ struct PoolOptions {
   // An idle plain-TCP connection back for less than this is handed out
   // unchecked to a request that can be sent again (Reuse::Resendable).
   std::chrono::steady_clock::duration recent = std::chrono::milliseconds(100);
+  // Used on one thread only (a pool of one loop): no lock is taken.
+  bool oneThread = false;
 };
 
 // Which idle connection acquire may hand out.
@@ -132,8 +134,8 @@ class TargetPool {
 
   const PoolOptions opts_;
   OnFirstUse<boost::asio::ssl::context> tls_;
-  // Uncontended in a pool of one loop; the forwarder's streams and a proxy
-  // without loops share theirs.
+  // The forwarder's streams and a proxy without loops share their pool.
+  std::unique_lock<std::mutex> lock();
   std::mutex mu_;
   struct Target {
     TargetAddress addr;

@@ -25,7 +25,10 @@ constexpr std::chrono::seconds kTestConnectionTimeout(5);
 
 std::vector<std::shared_ptr<UpstreamPool>> poolsFor(const ProxyOptions& opts) {
   std::vector<std::shared_ptr<UpstreamPool>> pools;
-  for (std::size_t i = 0; i < std::max<std::size_t>(opts.loops.size(), 1); ++i) pools.push_back(makeUpstreamPool());
+  // Without loops, connections on strands of a shared executor share one.
+  const bool oneLoop = !opts.loops.empty();
+  for (std::size_t i = 0; i < std::max<std::size_t>(opts.loops.size(), 1); ++i)
+    pools.push_back(makeUpstreamPool(oneLoop));
   return pools;
 }
 

@@ -44,7 +44,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::size_t kDiscardLimit = 4 * 1024 * 1024;
 
-std::shared_ptr<UpstreamPool> makeUpstreamPool() { return std::make_shared<UpstreamPool>(); }
+std::shared_ptr<UpstreamPool> makeUpstreamPool(bool oneLoop) { return std::make_shared<UpstreamPool>(oneLoop); }
 
 std::size_t defaultConnectionCap() {
   rlimit lim{};

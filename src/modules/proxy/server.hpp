@@ -33,7 +33,8 @@ template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
 class UpstreamPool;
-std::shared_ptr<UpstreamPool> makeUpstreamPool();
+// oneLoop: used on one loop's thread only.
+std::shared_ptr<UpstreamPool> makeUpstreamPool(bool oneLoop);
 
 // How long a client may take and how many may be connected at once.
 struct ServeLimits {

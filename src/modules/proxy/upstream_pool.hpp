@@ -16,12 +16,19 @@ namespace wendrift::modules::proxy {
 using PlainStream = TcpSocket;
 using TlsStream = TlsSocket;
 
-// Up to 100 idle connections per target, each for up to 90 s.
-inline constexpr forwarding::PoolOptions kUpstreamPoolOptions{100, std::chrono::seconds(90)};
+// Up to 100 idle connections per target, each for up to 90 s. A pool of
+// one loop is used on that loop's thread only.
+inline forwarding::PoolOptions upstreamPoolOptions(bool oneLoop) {
+  forwarding::PoolOptions o;
+  o.maxIdlePerHost = 100;
+  o.idleTimeout = std::chrono::seconds(90);
+  o.oneThread = oneLoop;
+  return o;
+}
 
 class UpstreamPool : public forwarding::TargetPool {
  public:
-  UpstreamPool() : TargetPool(kUpstreamPoolOptions) {}
+  explicit UpstreamPool(bool oneLoop) : TargetPool(upstreamPoolOptions(oneLoop)) {}
 };
 
 }  // namespace wendrift::modules::proxy
