@@ -61,7 +61,7 @@ class ClientWatch {
                                  s->gone = true;
                                  s->target->close();
                                }
-                               // What came is the client's next request, or its first bytes.
+                               // Bytes end the watch too: they start the client's next request.
                                s->target = nullptr;
                                if (s->waiter) {
                                  auto resume = std::move(*s->waiter);
