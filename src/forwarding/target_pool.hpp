@@ -134,7 +134,8 @@ class TargetPool {
 
   const PoolOptions opts_;
   OnFirstUse<boost::asio::ssl::context> tls_;
-  // The forwarder's streams and a proxy without loops share their pool.
+  // mu_, unless the pool is used on one thread; the forwarder's streams and
+  // a proxy without loops share theirs.
   std::unique_lock<std::mutex> lock();
   std::mutex mu_;
   struct Target {

@@ -15,7 +15,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "base/spawn.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "forwarding/basic_auth.hpp"
