@@ -148,9 +148,11 @@ TEST(ProxyListeners, RetryGivesUpAfterItsWindow) {
   int port = freePort();
   asio::io_context io;
   tcp::acceptor blocker(io, tcp::endpoint(asio::ip::address_v6::any(), port));
-  ProxyDaemon d(true, ProxyOptions{std::chrono::milliseconds(10), std::chrono::milliseconds(10),
-                                   std::chrono::milliseconds(100)},
-                port);
+  ProxyOptions retrying;
+  retrying.retryFirstDelay = std::chrono::milliseconds(10);
+  retrying.retryMaxDelay = std::chrono::milliseconds(10);
+  retrying.retryWindow = std::chrono::milliseconds(100);
+  ProxyDaemon d(true, retrying, port);
   RpcClient rpc(d.cfg.socketPath);
   // Attempts notify; once the window is over they stop.
   ASSERT_TRUE(wendrift::testing::eventually([&] {

@@ -574,8 +574,9 @@ TEST_F(FolderPublishThroughTheEngine, TheNewURLRefusesVisitorsUntilTheSnapshotSe
   std::string answer = visit("docs.wendrift.test");
   // Refused by the placeholder target (or, on a slow machine, already parked).
   EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
-  if (answer.find("X-Wendrift-Error-Target") != std::string::npos)
+  if (answer.find("X-Wendrift-Error-Target") != std::string::npos) {
     EXPECT_NE(answer.find("X-Wendrift-Error-Target: 127.0.0.1:0"), std::string::npos) << answer;
+  }
 
   ASSERT_TRUE(eventually([&] { return !results().empty(); }, 30s));
   EXPECT_EQ(results().at(0), R"({"setup_id":"e1","ok":true,"project_id":"docs","service_id":"docs","idx":0,)"
