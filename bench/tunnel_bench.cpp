@@ -485,6 +485,14 @@ struct DaemonSide {
   std::shared_ptr<tunnel::connection::EdgeConnection> conn;
 };
 
+// As the daemon stops: what is still queued on either side runs to its end
+// while both exist.
+void stopDaemonSide(async::Runtime& rt, async::EventLoops& loops) {
+  rt.stop();
+  loops.stop();
+  async::drainTogether(rt.io(), loops, 5s);
+}
+
 // GET of `bytes` from the target; returns the body bytes that arrived.
 Task<std::uint64_t> download(Entrance at, std::uint64_t bytes) {
   auto ex = co_await asio::this_coro::executor;
@@ -648,9 +656,11 @@ int main(int argc, char** argv) {
   World world(certs);  // forks before any thread exists
   const auto ports = world.ports();
   ::setenv(tunnel::quic::kCaFileEnv, certs.caFile().c_str(), 1);
+  // The loop outlives the runtime: the edge connections the runtime's tasks
+  // hold let go of their streams on the loop.
+  async::EventLoops daemonLoops(1);
   async::Runtime daemonRt(2);
   daemonRt.start();
-  async::EventLoops daemonLoops(1);
   daemonLoops.start();
   async::Runtime clientRt(2);
   clientRt.start();
@@ -696,8 +706,7 @@ int main(int argc, char** argv) {
   if (count) {
     daemons.clear();
     clientRt.stop();
-    daemonRt.stop();
-    daemonLoops.stop();
+    stopDaemonSide(daemonRt, daemonLoops);
     return 0;
   }
   testing::TempDir sshDir;
@@ -726,7 +735,6 @@ int main(int argc, char** argv) {
   forward.sshd.reset();
   clientRt.stop();
   std::this_thread::sleep_for(50ms);
-  daemonRt.stop();
-  daemonLoops.stop();
+  stopDaemonSide(daemonRt, daemonLoops);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "base/event_loops.hpp"
 
+#include "base/one_thread_loop.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -35,7 +37,10 @@ unsigned defaultEventLoopCount() {
 }
 
 EventLoops::EventLoops(unsigned count) {
-  for (unsigned i = 0; i < std::max(count, 1u); ++i) loops_.push_back(std::make_unique<Loop>());
+  for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    markOneThread(loops_.back()->io);
+  }
 }
 
 EventLoops::~EventLoops() { stop(); }

@@ -1,5 +1,7 @@
 #include "base/event_loops.hpp"
 
+#include "base/strand.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 namespace wendrift::async {
@@ -38,6 +42,37 @@ TEST(EventLoops, EachLoopRunsOnAThreadOfItsOwnThatStaysTheSame) {
     threads.insert(first);
   }
   EXPECT_EQ(threads.size(), 3u);
+}
+
+// A connection on a loop runs on the loop itself; anywhere else it needs a
+// strand, since several threads may run that context.
+TEST(EventLoops, AConnectionOnALoopTakesNoStrandAndOneElsewhereDoes) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  EventLoops loops(1);
+  asio::any_io_executor loop = loops.executors().front();
+  asio::io_context shared;
+  asio::any_io_executor elsewhere = shared.get_executor();
+  struct Case {
+    const char* name;
+    asio::any_io_executor given;
+    bool wantStrand;
+    const asio::any_io_executor& under;
+  } cases[] = {
+      {"a loop", loop, false, loop},
+      {"a strand on a loop", asio::make_strand(loop), false, loop},
+      {"another context", elsewhere, true, elsewhere},
+      {"a strand on another context", asio::make_strand(elsewhere), true, elsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::any_io_executor got = ownSerialExecutor(c.given);
+    const auto* strand = got.target<Strand>();
+    ASSERT_EQ(strand != nullptr, c.wantStrand);
+    EXPECT_EQ(strand ? strand->get_inner_executor() : got, c.under);
+    if (strand) {
+      EXPECT_NE(got, c.given);  // its own, not the one it was given
+    }
+  }
 }
 
 TEST(EventLoops, WorkLeftQueuedAtStopRunsInTheDrainNotLater) {

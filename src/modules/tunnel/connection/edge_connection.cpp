@@ -6,6 +6,7 @@
 
 #include "base/async.hpp"
 #include "base/spawn.hpp"
+#include "base/strand.hpp"
 #include "modules/tunnel/backend/classify.hpp"
 #include "modules/tunnel/wire/control_codec.hpp"
 #include "modules/tunnel/wire/messages.hpp"
@@ -383,7 +384,7 @@ Task<void> EdgeConnection::serve(std::shared_ptr<Transport> t, Codec) {
   }
   auto self = shared_from_this();
   bool onDataLoop = streamLoop_ != ex_;
-  async::spawn(asio::make_strand(streamLoop_), "stream accept", acceptLoop(self, t, onDataLoop), self->log_);
+  async::spawn(async::ownSerialExecutor(streamLoop_), "stream accept", acceptLoop(self, t, onDataLoop), self->log_);
   async::spawn(asio::make_strand(ex_), "edge ping", pingLoop(self, codec), self->log_);
   co_await controlReader(codec);
 }
@@ -508,7 +509,7 @@ Task<void> EdgeConnection::acceptLoop(std::shared_ptr<EdgeConnection> self, std:
       stream->close();
       co_return;
     }
-    // On a data loop, on the stream's own strand: its reads and writes then
+    // On a data loop, on the stream's own executor: its reads and writes then
     // complete in place. Elsewhere (several threads) a strand of its own, so
     // streams are served in parallel.
     asio::any_io_executor streamEx = stream->executor();

@@ -66,7 +66,7 @@ struct CallbackImpl {
   }
   static int extendLocalStreams(ngtcp2_conn*, std::uint64_t, void* ud) {
     auto* c = self(ud);
-    boost::asio::post(c->strand_, [s = c->shared_from_this()] { s->retryOpeners(); });
+    boost::asio::post(c->serial_, [s = c->shared_from_this()] { s->retryOpeners(); });
     return 0;
   }
 };

@@ -10,10 +10,10 @@
 namespace wendrift::tunnel::quic {
 
 template <class Handler, class... Args>
-void completeLater(const boost::asio::any_io_executor& strand, Handler h, Args... args) {
+void completeLater(const boost::asio::any_io_executor& serial, Handler h, Args... args) {
   // One bound handler, not a pack capture: g++ 12 miscompiles the latter.
   auto bound = boost::asio::append(std::move(h), std::move(args)...);
-  boost::asio::post(strand, [b = std::move(bound)]() mutable { boost::asio::dispatch(std::move(b)); });
+  boost::asio::post(serial, [b = std::move(bound)]() mutable { boost::asio::dispatch(std::move(b)); });
 }
 
 }  // namespace wendrift::tunnel::quic

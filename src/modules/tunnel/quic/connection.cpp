@@ -45,28 +45,28 @@ ngtcp2_path pathOf(PathAddresses& p) {
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor strand, PathAddresses path, std::unique_ptr<TlsSession> tls,
+Connection::Connection(asio::any_io_executor serial, PathAddresses path, std::unique_ptr<TlsSession> tls,
                        std::shared_ptr<DatagramSink> sink, const QuicSettings& settings)
-    : strand_(std::move(strand)),
+    : serial_(std::move(serial)),
       path_(path),
       remoteText_(endpointText(path.remote)),
       tls_(std::move(tls)),
       sink_(std::move(sink)),
       settings_(settings),
-      timer_(strand_) {}
+      timer_(serial_) {}
 
-std::shared_ptr<Connection> Connection::client(asio::any_io_executor strand, PathAddresses path,
+std::shared_ptr<Connection> Connection::client(asio::any_io_executor serial, PathAddresses path,
                                                std::unique_ptr<TlsSession> tls, std::shared_ptr<DatagramSink> sink,
                                                const QuicSettings& settings) {
-  std::shared_ptr<Connection> c(new Connection(std::move(strand), path, std::move(tls), std::move(sink), settings));
+  std::shared_ptr<Connection> c(new Connection(std::move(serial), path, std::move(tls), std::move(sink), settings));
   c->init(false, nullptr);
   return c;
 }
 
-std::shared_ptr<Connection> Connection::server(asio::any_io_executor strand, PathAddresses path,
+std::shared_ptr<Connection> Connection::server(asio::any_io_executor serial, PathAddresses path,
                                                const ngtcp2_pkt_hd& hd, std::unique_ptr<TlsSession> tls,
                                                std::shared_ptr<DatagramSink> sink, const QuicSettings& settings) {
-  std::shared_ptr<Connection> c(new Connection(std::move(strand), path, std::move(tls), std::move(sink), settings));
+  std::shared_ptr<Connection> c(new Connection(std::move(serial), path, std::move(tls), std::move(sink), settings));
   c->init(true, &hd);
   return c;
 }
@@ -137,7 +137,7 @@ void Connection::onDatagram(const std::uint8_t* data, std::size_t len, std::uint
 void Connection::scheduleFlush() {
   if (flushScheduled_ || closed_) return;
   flushScheduled_ = true;
-  asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+  asio::post(serial_, [self = shared_from_this()] { self->flush(); });
 }
 
 void Connection::flush() {
@@ -260,7 +260,7 @@ void Connection::armTimer() {
   if (expiry <= Callbacks::now()) {
     if (expiryPosted_) return;
     expiryPosted_ = true;
-    return asio::post(strand_, [self = shared_from_this()] {
+    return asio::post(serial_, [self = shared_from_this()] {
       self->expiryPosted_ = false;
       if (!self->closed_) self->onExpiry();
     });
@@ -337,7 +337,7 @@ void Connection::sendClose(const ngtcp2_connection_close_error& ccerr) {
 }
 
 void Connection::close(std::uint64_t code, std::string reason) {
-  asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
+  asio::post(serial_, [self = shared_from_this(), code, reason = std::move(reason)] {
     if (self->closed_) return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
@@ -359,9 +359,9 @@ void Connection::terminate(std::string reason) {
   sink_->shutdown();
   txQueue_.clear();
   auto err = std::make_exception_ptr(Error(reason));
-  for (auto& w : std::exchange(handshakeWaiters_, {})) completeLater(strand_, std::move(w.handler), err);
+  for (auto& w : std::exchange(handshakeWaiters_, {})) completeLater(serial_, std::move(w.handler), err);
   for (auto* q : {&acceptWaiters_, &openWaiters_})
-    for (auto& w : std::exchange(*q, {})) completeLater(strand_, std::move(w.handler), err, std::shared_ptr<Stream>());
+    for (auto& w : std::exchange(*q, {})) completeLater(serial_, std::move(w.handler), err, std::shared_ptr<Stream>());
   failStreams();
 }
 
@@ -369,10 +369,10 @@ Task<void> Connection::handshake() {
   auto self = shared_from_this();
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [self](auto h) {
-        asio::post(self->strand_, [self, h = DoneHandler(std::move(h))]() mutable {
-          if (self->handshakeDone_) return completeLater(self->strand_, std::move(h), std::exception_ptr());
+        asio::post(self->serial_, [self, h = DoneHandler(std::move(h))]() mutable {
+          if (self->handshakeDone_) return completeLater(self->serial_, std::move(h), std::exception_ptr());
           if (self->closed_)
-            return completeLater(self->strand_, std::move(h), std::make_exception_ptr(Error(self->closeReason())));
+            return completeLater(self->serial_, std::move(h), std::make_exception_ptr(Error(self->closeReason())));
           self->park(self->handshakeWaiters_, std::move(h));
         });
       },

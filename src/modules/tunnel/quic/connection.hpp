@@ -1,7 +1,8 @@
 #pragma once
 // Drives one ngtcp2 connection from Asio: packets in and out, the expiry
 // timer, stream buffers and flow-control credit. Everything touching the
-// ngtcp2 state runs on the connection's strand; public calls post there.
+// ngtcp2 state runs on the connection's serial executor (its one-thread loop,
+// or a strand elsewhere); public calls post there.
 
 #include <sys/socket.h>
 
@@ -50,20 +51,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using DoneHandler = boost::asio::any_completion_handler<void(std::exception_ptr)>;
 
   // Throws Error when ngtcp2 refuses the set-up.
-  static std::shared_ptr<Connection> client(boost::asio::any_io_executor strand, PathAddresses path,
+  static std::shared_ptr<Connection> client(boost::asio::any_io_executor serial, PathAddresses path,
                                             std::unique_ptr<TlsSession> tls, std::shared_ptr<DatagramSink> sink,
                                             const QuicSettings& settings);
   // For the first Initial packet of a new connection (hd from ngtcp2_accept).
-  static std::shared_ptr<Connection> server(boost::asio::any_io_executor strand, PathAddresses path,
+  static std::shared_ptr<Connection> server(boost::asio::any_io_executor serial, PathAddresses path,
                                             const ngtcp2_pkt_hd& hd, std::unique_ptr<TlsSession> tls,
                                             std::shared_ptr<DatagramSink> sink, const QuicSettings& settings);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  const boost::asio::any_io_executor& executor() const { return strand_; }
+  const boost::asio::any_io_executor& executor() const { return serial_; }
 
-  // On the strand: sends the first flight (client) or takes a datagram
+  // On the serial executor: sends the first flight (client) or takes a datagram
   // received by `at` (the time base of Callbacks::now()).
   void start();
   void onDatagram(const std::uint8_t* data, std::size_t len, std::uint8_t ecn, ngtcp2_tstamp at);
@@ -95,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::asio::any_completion_handler<Sig> handler;
   };
 
-  Connection(boost::asio::any_io_executor strand, PathAddresses path, std::unique_ptr<TlsSession> tls,
+  Connection(boost::asio::any_io_executor serial, PathAddresses path, std::unique_ptr<TlsSession> tls,
              std::shared_ptr<DatagramSink> sink, const QuicSettings& settings);
   void init(bool server, const ngtcp2_pkt_hd* hd);
 
@@ -142,7 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Sig>
   void cancelWaiter(std::deque<Waiter<Sig>>& q, std::uint64_t id);
 
-  boost::asio::any_io_executor strand_;
+  boost::asio::any_io_executor serial_;
   PathAddresses path_;
   std::string remoteText_;
   std::unique_ptr<TlsSession> tls_;

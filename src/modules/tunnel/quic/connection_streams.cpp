@@ -41,7 +41,7 @@ void Connection::park(std::deque<Waiter<Sig>>& q, asio::any_completion_handler<S
   auto slot = asio::get_associated_cancellation_slot(h);
   if (slot.is_connected())
     slot.assign([w = weak_from_this(), id, qp = &q](asio::cancellation_type) {
-      if (auto c = w.lock()) asio::post(c->strand_, [c, id, qp] { c->cancelWaiter(*qp, id); });
+      if (auto c = w.lock()) asio::post(c->serial_, [c, id, qp] { c->cancelWaiter(*qp, id); });
     });
   q.push_back(Waiter<Sig>{id, std::move(h)});
 }
@@ -52,7 +52,7 @@ void Connection::cancelWaiter(std::deque<Waiter<Sig>>& q, std::uint64_t id) {
     if (it->id != id) continue;
     auto h = std::move(it->handler);
     q.erase(it);
-    fail<Sig>(strand_, std::move(h), std::make_exception_ptr(Error(errors::kCanceled)));
+    fail<Sig>(serial_, std::move(h), std::make_exception_ptr(Error(errors::kCanceled)));
     return;
   }
 }
@@ -77,20 +77,20 @@ Task<std::shared_ptr<Stream>> Connection::openStream() {
   auto self = shared_from_this();
   return asio::async_initiate<decltype(asio::use_awaitable), StreamSig>(
       [self](auto h) {
-        asio::post(self->strand_, [self, h = StreamHandler(std::move(h))]() mutable { self->tryOpen(std::move(h)); });
+        asio::post(self->serial_, [self, h = StreamHandler(std::move(h))]() mutable { self->tryOpen(std::move(h)); });
       },
       asio::use_awaitable);
 }
 
 void Connection::tryOpen(StreamHandler h) {
-  if (closed_) return fail<StreamSig>(strand_, std::move(h), std::make_exception_ptr(Error(closeReason())));
+  if (closed_) return fail<StreamSig>(serial_, std::move(h), std::make_exception_ptr(Error(closeReason())));
   if (!openWaiters_.empty()) return park(openWaiters_, std::move(h));
   std::int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return park(openWaiters_, std::move(h));
   if (rv != 0)
-    return fail<StreamSig>(strand_, std::move(h), std::make_exception_ptr(errorf("Open stream: {}", ngtcp2_strerror(rv))));
-  completeLater(strand_, std::move(h), std::exception_ptr(), wrap(addStream(id)));
+    return fail<StreamSig>(serial_, std::move(h), std::make_exception_ptr(errorf("Open stream: {}", ngtcp2_strerror(rv))));
+  completeLater(serial_, std::move(h), std::exception_ptr(), wrap(addStream(id)));
 }
 
 void Connection::retryOpeners() {
@@ -101,9 +101,9 @@ void Connection::retryOpeners() {
     auto h = std::move(openWaiters_.front().handler);
     openWaiters_.pop_front();
     if (rv != 0)
-      fail<StreamSig>(strand_, std::move(h), std::make_exception_ptr(errorf("Open stream: {}", ngtcp2_strerror(rv))));
+      fail<StreamSig>(serial_, std::move(h), std::make_exception_ptr(errorf("Open stream: {}", ngtcp2_strerror(rv))));
     else
-      completeLater(strand_, std::move(h), std::exception_ptr(), wrap(addStream(id)));
+      completeLater(serial_, std::move(h), std::exception_ptr(), wrap(addStream(id)));
   }
 }
 
@@ -111,14 +111,14 @@ Task<std::shared_ptr<Stream>> Connection::acceptStream() {
   auto self = shared_from_this();
   return asio::async_initiate<decltype(asio::use_awaitable), StreamSig>(
       [self](auto h) {
-        asio::post(self->strand_, [self, h = StreamHandler(std::move(h))]() mutable {
+        asio::post(self->serial_, [self, h = StreamHandler(std::move(h))]() mutable {
           if (!self->incoming_.empty()) {
             auto s = self->incoming_.front();
             self->incoming_.pop_front();
-            return completeLater(self->strand_, std::move(h), std::exception_ptr(), self->wrap(s));
+            return completeLater(self->serial_, std::move(h), std::exception_ptr(), self->wrap(s));
           }
           if (self->closed_)
-            return fail<StreamSig>(self->strand_, std::move(h), std::make_exception_ptr(Error(self->closeReason())));
+            return fail<StreamSig>(self->serial_, std::move(h), std::make_exception_ptr(Error(self->closeReason())));
           self->park(self->acceptWaiters_, std::move(h));
         });
       },
@@ -134,14 +134,14 @@ using PendingIo = std::optional<std::pair<Buffer, IoHandler>> StreamState::*;
 }  // namespace
 
 // Parks one read or write; a cancelled operation completes with
-// operation_aborted. Runs at once when called on the strand: completions
+// operation_aborted. Runs at once when called on the serial executor: completions
 // are posted, so nothing here completes inside the caller.
 template <class Buffer>
 void Connection::parkIo(std::shared_ptr<StreamState> s, PendingIo<Buffer> which, Buffer buf, IoHandler h,
                         void (Connection::*serve)(StreamState&)) {
-  asio::dispatch(strand_, [self = shared_from_this(), s, which, buf = std::move(buf), serve, h = std::move(h)]() mutable {
+  asio::dispatch(serial_, [self = shared_from_this(), s, which, buf = std::move(buf), serve, h = std::move(h)]() mutable {
     auto& pending = (*s).*which;
-    if (pending) return completeLater(self->strand_, std::move(h), error_code(asio::error::in_progress), std::size_t{0});
+    if (pending) return completeLater(self->serial_, std::move(h), error_code(asio::error::in_progress), std::size_t{0});
     pending.emplace(std::move(buf), std::move(h));
     ((*self).*serve)(*s);
     if (!pending) return;
@@ -150,20 +150,20 @@ void Connection::parkIo(std::shared_ptr<StreamState> s, PendingIo<Buffer> which,
     slot.assign([w = self->weak_from_this(), ws = std::weak_ptr<StreamState>(s), which](asio::cancellation_type) {
       auto c = w.lock();
       if (!c) return;
-      asio::post(c->strand_, [c, ws, which] {
+      asio::post(c->serial_, [c, ws, which] {
         auto st = ws.lock();
         if (!st || !((*st).*which)) return;
         if constexpr (std::is_same_v<Buffer, asio::mutable_buffer>) c->unfillRead(*st);
         auto handler = std::move(((*st).*which)->second);
         ((*st).*which).reset();
-        completeLater(c->strand_, std::move(handler), error_code(asio::error::operation_aborted), std::size_t{0});
+        completeLater(c->serial_, std::move(handler), error_code(asio::error::operation_aborted), std::size_t{0});
       });
     });
   });
 }
 
 void Connection::streamRead(std::shared_ptr<StreamState> s, asio::mutable_buffer buf, IoHandler h) {
-  if (buf.size() == 0) return completeLater(strand_, std::move(h), error_code(), std::size_t{0});
+  if (buf.size() == 0) return completeLater(serial_, std::move(h), error_code(), std::size_t{0});
   parkIo<asio::mutable_buffer>(std::move(s), &StreamState::pendingRead, buf, std::move(h), &Connection::serveRead);
 }
 
@@ -194,7 +194,7 @@ void Connection::serveRead(StreamState& s) {
   }
   auto handler = std::move(h);
   s.pendingRead.reset();
-  completeLater(strand_, std::move(handler), ec, n);
+  completeLater(serial_, std::move(handler), ec, n);
 }
 
 void Connection::serveWrite(StreamState& s) {
@@ -223,12 +223,12 @@ void Connection::serveWrite(StreamState& s) {
   }
   auto handler = std::move(h);
   s.pendingWrite.reset();
-  if (n == 0) return completeLater(strand_, std::move(handler), ec, n);
+  if (n == 0) return completeLater(serial_, std::move(handler), ec, n);
   // The bytes wait until the writer has resumed: what it does at once, most
   // often closing the stream after an answer, leaves in the same packet.
   s.writerResuming = true;
   auto bound = asio::append(std::move(handler), ec, n);
-  asio::post(strand_, [self = shared_from_this(), st = s.shared_from_this(), b = std::move(bound)]() mutable {
+  asio::post(serial_, [self = shared_from_this(), st = s.shared_from_this(), b = std::move(bound)]() mutable {
     asio::dispatch(std::move(b));
     st->writerResuming = false;
     self->scheduleFlush();
@@ -251,10 +251,10 @@ void Connection::giveCredit(StreamState& s, std::size_t n) {
   scheduleFlush();
 }
 
-// Both closes run at once when called on the strand, as a writer that has
+// Both closes run at once when called on the serial executor, as a writer that has
 // just resumed does: the end then leaves with the bytes it wrote.
 void Connection::streamCloseWrite(std::shared_ptr<StreamState> s) {
-  asio::dispatch(strand_, [self = shared_from_this(), s] {
+  asio::dispatch(serial_, [self = shared_from_this(), s] {
     if (s->finQueued) return;
     s->finQueued = true;
     s->cancel();
@@ -264,7 +264,7 @@ void Connection::streamCloseWrite(std::shared_ptr<StreamState> s) {
 }
 
 void Connection::streamClose(std::shared_ptr<StreamState> s) {
-  asio::dispatch(strand_, [self = shared_from_this(), s] {
+  asio::dispatch(serial_, [self = shared_from_this(), s] {
     if (!s->readShut) {
       s->readShut = true;
       if (!self->closed_) {
@@ -284,7 +284,7 @@ void Connection::streamClose(std::shared_ptr<StreamState> s) {
 }
 
 void Connection::streamCancel(std::shared_ptr<StreamState> s, bool readSide, std::uint64_t code) {
-  asio::post(strand_, [self = shared_from_this(), s, readSide, code] {
+  asio::post(serial_, [self = shared_from_this(), s, readSide, code] {
     bool live = !self->closed_ && !s->gone;
     if (readSide) {
       if (s->readShut) return;
@@ -306,7 +306,7 @@ void Connection::streamCancel(std::shared_ptr<StreamState> s, bool readSide, std
 
 void Connection::onHandshakeCompleted() {
   handshakeDone_ = true;
-  for (auto& w : std::exchange(handshakeWaiters_, {})) completeLater(strand_, std::move(w.handler), std::exception_ptr());
+  for (auto& w : std::exchange(handshakeWaiters_, {})) completeLater(serial_, std::move(w.handler), std::exception_ptr());
 }
 
 void Connection::onStreamOpen(std::int64_t id) {
@@ -315,7 +315,7 @@ void Connection::onStreamOpen(std::int64_t id) {
   if (!acceptWaiters_.empty()) {
     auto h = std::move(acceptWaiters_.front().handler);
     acceptWaiters_.pop_front();
-    completeLater(strand_, std::move(h), std::exception_ptr(), wrap(s));
+    completeLater(serial_, std::move(h), std::exception_ptr(), wrap(s));
     return;
   }
   incoming_.push_back(std::move(s));

@@ -17,7 +17,7 @@ class DatagramSink {
   virtual bool send(const std::uint8_t* data, std::size_t len, std::size_t segment, std::uint8_t ecn) = 0;
   // How many packets one send may carry.
   virtual std::size_t maxBatch() const = 0;
-  // Calls fn on the connection's strand once the socket can take more.
+  // Calls fn on the connection's serial executor once the socket can take more.
   virtual void waitWritable(std::function<void()> fn) = 0;
   // The connection is over: stop delivering its datagrams.
   virtual void shutdown() = 0;

@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
@@ -65,8 +64,8 @@ Task<std::shared_ptr<Transport>> dialQuicWith(Context ctx, std::string address, 
 
   udp::endpoint remote = co_await async::withContext(ctx, resolve(host, port));
 
-  auto strand = async::ownStrand(ex);
-  udp::socket socket(strand, remote.protocol());
+  auto serial = async::ownSerialExecutor(ex);
+  udp::socket socket(serial, remote.protocol());
   socket.connect(remote);
   PathAddresses path{toSocketAddress(socket.local_endpoint()), toSocketAddress(remote)};
 
@@ -75,9 +74,9 @@ Task<std::shared_ptr<Transport>> dialQuicWith(Context ctx, std::string address, 
   tlsOpts.verify = !devMode;
   if (const char* ca = std::getenv(kCaFileEnv)) tlsOpts.caFile = ca;
   auto link = std::make_shared<UdpLink>(std::move(socket));
-  auto conn = Connection::client(strand, path, makeClientTlsSession(tlsOpts), link, settings);
+  auto conn = Connection::client(serial, path, makeClientTlsSession(tlsOpts), link, settings);
   link->start(conn);
-  asio::post(strand, [conn] { conn->start(); });
+  asio::post(serial, [conn] { conn->start(); });
   try {
     co_await async::withContext(ctx, conn->handshake());
   } catch (...) {

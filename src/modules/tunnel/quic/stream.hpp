@@ -1,5 +1,5 @@
 #pragma once
-// One bidirectional QUIC stream: its state on the connection's strand and
+// One bidirectional QUIC stream: its state on the connection's serial executor and
 // the handle the application holds.
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace wendrift::tunnel::quic {
 
 class Connection;
 
-// Touched only on the connection's strand.
+// Touched only on the connection's serial executor.
 struct StreamState : std::enable_shared_from_this<StreamState> {
   StreamState(std::int64_t streamId, std::size_t sendCapacity);
   std::int64_t id;

@@ -15,7 +15,7 @@ class Connection;
 
 class UdpLink : public DatagramSink, public std::enable_shared_from_this<UdpLink> {
  public:
-  // socket: connected to the peer, using the connection's strand.
+  // socket: connected to the peer, using the connection's serial executor.
   explicit UdpLink(boost::asio::ip::udp::socket socket);
   void start(std::weak_ptr<Connection> conn);
 

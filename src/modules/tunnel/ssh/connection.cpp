@@ -37,7 +37,7 @@ template <class Sig, class... Args>
 void Connection::complete(asio::any_completion_handler<Sig>& h, Args&&... args) {
   // Never inline: the caller is in the middle of changing state. From the
   // posted job the handler moves on to its own executor.
-  asio::post(strand_, [h = std::move(h), ... a = std::forward<Args>(args)]() mutable {
+  asio::post(serial_, [h = std::move(h), ... a = std::forward<Args>(args)]() mutable {
     auto ex = asio::get_associated_executor(h);
     asio::dispatch(ex, [h = std::move(h), ... a = std::move(a)]() mutable { std::move(h)(std::move(a)...); });
   });
@@ -47,10 +47,10 @@ void Connection::complete(asio::any_completion_handler<Sig>& h, Args&&... args) 
 // frames keep the objects: GCC 12 may destroy a temporary of a co_await
 // expression twice, which would over-release anything owned.
 template <class Sig, class F>
-auto Connection::onStrand(F fn) {
+auto Connection::onSerial(F fn) {
   return asio::async_initiate<decltype(asio::use_awaitable), Sig>(
-      [strand = strand_, fn](auto handler) {
-        asio::dispatch(strand, [fn, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable { fn(h); });
+      [serial = serial_, fn](auto handler) {
+        asio::dispatch(serial, [fn, h = asio::any_completion_handler<Sig>(std::move(handler))]() mutable { fn(h); });
       },
       asio::use_awaitable);
 }
@@ -59,7 +59,7 @@ auto Connection::onStrand(F fn) {
 
 Connection::Connection(std::unique_ptr<Link> link, SessionConfig config)
     : link_(std::move(link)),
-      strand_(link_->strand()),
+      serial_(link_->serial()),
       session_(config),
       role_(config.role),
       remoteAddr_(link_->remoteAddr()) {}
@@ -68,7 +68,7 @@ Connection::~Connection() = default;
 
 std::shared_ptr<Connection> Connection::create(std::unique_ptr<Link> link, SessionConfig config) {
   std::shared_ptr<Connection> c(new Connection(std::move(link), std::move(config)));
-  asio::dispatch(c->strand_, [c] { c->start(); });
+  asio::dispatch(c->serial_, [c] { c->start(); });
   return c;
 }
 
@@ -263,11 +263,11 @@ Task<void> Connection::handshake() {
         asio::any_completion_handler<void(std::exception_ptr)> h(std::move(handler));
         // On the type-erased handler: wrapping takes over the caller's slot.
         onCancel(h, [self] {
-          asio::post(self->strand_, [self] {
+          asio::post(self->serial_, [self] {
             if (!self->authenticated_) self->end(std::make_exception_ptr(Error(errors::kCanceled)), false);
           });
         });
-        asio::dispatch(self->strand_, [self, h = std::move(h)]() mutable {
+        asio::dispatch(self->serial_, [self, h = std::move(h)]() mutable {
           if (self->authenticated_) return self->complete(h, std::exception_ptr());
           if (self->ended_) return self->complete(h, self->endedError());
           self->handshakeWaiter_ = std::move(h);
@@ -278,7 +278,7 @@ Task<void> Connection::handshake() {
 
 Task<ChannelOffer> Connection::nextOffer() {
   auto self = shared_from_this();
-  co_return co_await onStrand<void(std::exception_ptr, ChannelOffer)>([raw = this](auto& h) {
+  co_return co_await onSerial<void(std::exception_ptr, ChannelOffer)>([raw = this](auto& h) {
     if (!raw->offers_.empty()) {
       auto offer = std::move(raw->offers_.front());
       raw->offers_.pop_front();
@@ -291,7 +291,7 @@ Task<ChannelOffer> Connection::nextOffer() {
 
 std::shared_ptr<ChannelStream> Connection::accept(const ChannelOffer& offer) {
   auto s = std::make_shared<ChannelStream>(shared_from_this(), offer.id);
-  asio::dispatch(strand_, [self = shared_from_this(), s] {
+  asio::dispatch(serial_, [self = shared_from_this(), s] {
     if (self->ended_) return s->onConnectionEnded();
     self->streams_[s->id_] = s;
     self->session_.acceptChannel(s->id_);
@@ -301,7 +301,7 @@ std::shared_ptr<ChannelStream> Connection::accept(const ChannelOffer& offer) {
 }
 
 void Connection::reject(const ChannelOffer& offer, std::uint32_t reason, const std::string& message) {
-  asio::dispatch(strand_, [self = shared_from_this(), id = offer.id, reason, message] {
+  asio::dispatch(serial_, [self = shared_from_this(), id = offer.id, reason, message] {
     if (self->ended_) return;
     self->session_.rejectChannel(id, reason, message);
     self->flush();
@@ -310,7 +310,7 @@ void Connection::reject(const ChannelOffer& offer, std::uint32_t reason, const s
 
 Task<std::shared_ptr<ChannelStream>> Connection::openChannel(std::string type) {
   auto self = shared_from_this();
-  co_return co_await onStrand<void(std::exception_ptr, std::shared_ptr<ChannelStream>)>(
+  co_return co_await onSerial<void(std::exception_ptr, std::shared_ptr<ChannelStream>)>(
       [raw = this, type = &type](auto& h) {
         if (raw->ended_) return raw->complete(h, raw->endedError(), std::shared_ptr<ChannelStream>());
         raw->opening_.emplace(raw->session_.openChannel(*type), std::move(h));
@@ -320,7 +320,7 @@ Task<std::shared_ptr<ChannelStream>> Connection::openChannel(std::string type) {
 
 Task<bool> Connection::globalRequest(std::string name, bool wantReply) {
   auto self = shared_from_this();
-  co_return co_await onStrand<void(std::exception_ptr, bool)>([raw = this, name = &name, wantReply](auto& h) {
+  co_return co_await onSerial<void(std::exception_ptr, bool)>([raw = this, name = &name, wantReply](auto& h) {
     if (raw->ended_) return raw->complete(h, raw->endedError(), false);
     raw->session_.sendGlobalRequest(*name, wantReply);
     raw->flush();
@@ -331,21 +331,21 @@ Task<bool> Connection::globalRequest(std::string name, bool wantReply) {
 
 Task<void> Connection::waitEnded() {
   auto self = shared_from_this();
-  co_await onStrand<void()>([raw = this](auto& h) {
+  co_await onSerial<void()>([raw = this](auto& h) {
     if (raw->ended_) return raw->complete(h);
     raw->endWaiters_.push_back(std::move(h));
   });
 }
 
 void Connection::onEnded(std::function<void()> fn) {
-  asio::dispatch(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+  asio::dispatch(serial_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
     if (self->ended_) return fn();
     self->endCallbacks_.push_back(std::move(fn));
   });
 }
 
 void Connection::close() {
-  asio::dispatch(strand_, [self = shared_from_this()] {
+  asio::dispatch(serial_, [self = shared_from_this()] {
     if (self->ended_) return;
     self->session_.disconnect(kDisconnectByApplication, "closed");
     self->end(std::make_exception_ptr(Error("SSH connection closed")), true);
@@ -353,7 +353,7 @@ void Connection::close() {
 }
 
 void Connection::rekey() {
-  asio::dispatch(strand_, [self = shared_from_this()] {
+  asio::dispatch(serial_, [self = shared_from_this()] {
     if (self->ended_) return;
     self->session_.rekey();
     self->flush();
@@ -363,14 +363,14 @@ void Connection::rekey() {
 Task<Negotiated> Connection::negotiated() {
   auto self = shared_from_this();
   auto get = [raw = this]() -> Task<Negotiated> { co_return raw->session_.negotiated(); };
-  auto answer = co_await asio::co_spawn(strand_, get, asio::use_awaitable);
+  auto answer = co_await asio::co_spawn(serial_, get, asio::use_awaitable);
   co_return answer;
 }
 
 Task<std::size_t> Connection::keyExchanges() {
   auto self = shared_from_this();
   auto get = [raw = this]() -> Task<std::size_t> { co_return raw->session_.keyExchanges(); };
-  auto answer = co_await asio::co_spawn(strand_, get, asio::use_awaitable);
+  auto answer = co_await asio::co_spawn(serial_, get, asio::use_awaitable);
   co_return answer;
 }
 
@@ -384,16 +384,16 @@ ChannelStream::ChannelStream(std::shared_ptr<Connection> conn, std::uint32_t cha
 ChannelStream::~ChannelStream() {
   cancel_();
   if (closed_ || peerClosed_ || ended_) return;
-  asio::post(conn_->strand_, [conn = conn_, id = id_] {
+  asio::post(conn_->serial_, [conn = conn_, id = id_] {
     conn->session_.closeChannel(id);
     conn->flush();
   });
 }
 
-asio::any_io_executor ChannelStream::executor() const { return conn_->strand_; }
+asio::any_io_executor ChannelStream::executor() const { return conn_->serial_; }
 
 void ChannelStream::close() {
-  asio::dispatch(conn_->strand_, [self = shared_from_this()] {
+  asio::dispatch(conn_->serial_, [self = shared_from_this()] {
     if (self->closed_) return;
     self->closed_ = true;
     if (!self->peerClosed_ && !self->ended_) {
@@ -406,7 +406,7 @@ void ChannelStream::close() {
 }
 
 void ChannelStream::closeWrite() {
-  asio::dispatch(conn_->strand_, [self = shared_from_this()] {
+  asio::dispatch(conn_->serial_, [self = shared_from_this()] {
     if (self->writeClosed_ || self->closed_) return;
     self->writeClosed_ = true;
     self->conn_->session_.sendEof(self->id_);
@@ -426,13 +426,13 @@ void ChannelStream::asyncWriteSome(WriteBuffers bufs, IoHandler handler) {
 
 void ChannelStream::start(Slot slot, Pending op, void (ChannelStream::*serve)()) {
   std::weak_ptr<ChannelStream> weak = weak_from_this();
-  onCancel(op.handler, [weak, slot, seq = op.seq, strand = conn_->strand_] {
-    asio::post(strand, [weak, slot, seq] {
+  onCancel(op.handler, [weak, slot, seq = op.seq, serial = conn_->serial_] {
+    asio::post(serial, [weak, slot, seq] {
       if (auto s = weak.lock(); s && (s.get()->*slot) && (s.get()->*slot)->seq == seq)
         s->finish(slot, asio::error::operation_aborted, 0);
     });
   });
-  asio::dispatch(conn_->strand_, [self = shared_from_this(), slot, serve, op = std::move(op)]() mutable {
+  asio::dispatch(conn_->serial_, [self = shared_from_this(), slot, serve, op = std::move(op)]() mutable {
     // One read and one write at a time, as for any Asio stream.
     if (self.get()->*slot) return self->conn_->complete(op.handler, error_code(asio::error::in_progress), std::size_t(0));
     (self.get()->*slot).emplace(std::move(op));
@@ -442,7 +442,7 @@ void ChannelStream::start(Slot slot, Pending op, void (ChannelStream::*serve)())
 
 Task<bool> ChannelStream::request(std::string name, bool wantReply) {
   auto self = shared_from_this();
-  co_return co_await conn_->onStrand<void(std::exception_ptr, bool)>([raw = this, name = &name, wantReply](auto& h) {
+  co_return co_await conn_->onSerial<void(std::exception_ptr, bool)>([raw = this, name = &name, wantReply](auto& h) {
     if (raw->ended_ || raw->peerClosed_ || raw->closed_)
       return raw->conn_->complete(h, std::make_exception_ptr(Error("channel closed")), false);
     raw->conn_->session_.sendChannelRequest(raw->id_, *name, wantReply);

@@ -1,7 +1,7 @@
 #pragma once
 // The Asio driver of a Session: it moves bytes between the link and the
-// protocol core on one strand and turns channels into Streams. Client and
-// server use it alike.
+// protocol core on one serial executor (the link's) and turns channels into
+// Streams. Client and server use it alike.
 
 #include <deque>
 #include <functional>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/strand.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.hpp"
 #include "modules/tunnel/ssh/session.hpp"
@@ -51,7 +51,7 @@ class ChannelStream final : public Stream, public std::enable_shared_from_this<C
     WriteBuffers cbufs;
     std::uint64_t seq = 0;
   };
-  // All below run on the connection's strand.
+  // All below run on the connection's serial executor.
   void serveRead();
   void pumpWrite();
   void onData(ByteView data);
@@ -91,7 +91,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static std::shared_ptr<Connection> create(std::unique_ptr<Link> link, SessionConfig config);
   ~Connection();
 
-  boost::asio::strand<boost::asio::any_io_executor> strand() const { return strand_; }
+  boost::asio::any_io_executor serial() const { return serial_; }
   std::string remoteAddr() const { return remoteAddr_; }
   Role role() const { return role_; }
 
@@ -108,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<bool> globalRequest(std::string name, bool wantReply);
   // Waits until the connection has ended.
   Task<void> waitEnded();
-  // Called once on the strand when the connection ends.
+  // Called once on the serial executor when the connection ends.
   void onEnded(std::function<void()> fn);
   // Ends the connection and every channel on it.
   void close();
@@ -131,12 +131,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::exception_ptr endedError() const;
   template <class Sig, class... Args>
   void complete(boost::asio::any_completion_handler<Sig>& h, Args&&... args);
-  // Waits for fn(handler), run on the strand, to complete the handler.
+  // Waits for fn(handler), run on the serial executor, to complete the handler.
   template <class Sig, class F>
-  auto onStrand(F fn);
+  auto onSerial(F fn);
 
   std::unique_ptr<Link> link_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor serial_;
   Session session_;
   Role role_;
   std::string remoteAddr_;

@@ -31,33 +31,32 @@ void noDelay(tcp::socket& s) {
 void noDelay(local::socket&) {}
 tcp::socket& lowest(std::unique_ptr<TlsStream>& s) { return s->next_layer(); }
 
-template <class S, class Strand>
-void readSome(S& s, asio::mutable_buffer buf, Strand& strand, Link::Callback cb) {
-  s.async_read_some(buf, asio::bind_executor(strand, std::move(cb)));
+template <class S>
+void readSome(S& s, asio::mutable_buffer buf, const asio::any_io_executor& ex, Link::Callback cb) {
+  s.async_read_some(buf, asio::bind_executor(ex, std::move(cb)));
 }
-template <class Strand>
-void readSome(std::unique_ptr<TlsStream>& s, asio::mutable_buffer buf, Strand& strand, Link::Callback cb) {
-  s->asyncReadSome(buf, strand, std::move(cb));
+void readSome(std::unique_ptr<TlsStream>& s, asio::mutable_buffer buf, const asio::any_io_executor& ex,
+              Link::Callback cb) {
+  s->asyncReadSome(buf, ex, std::move(cb));
 }
-template <class S, class Strand>
-void write(S& s, asio::const_buffer buf, Strand& strand, Link::Callback cb) {
-  asio::async_write(s, buf, asio::bind_executor(strand, std::move(cb)));
+template <class S>
+void write(S& s, asio::const_buffer buf, const asio::any_io_executor& ex, Link::Callback cb) {
+  asio::async_write(s, buf, asio::bind_executor(ex, std::move(cb)));
 }
-template <class Strand>
-void write(std::unique_ptr<TlsStream>& s, asio::const_buffer buf, Strand& strand, Link::Callback cb) {
-  s->asyncWrite(buf, strand, std::move(cb));
+void write(std::unique_ptr<TlsStream>& s, asio::const_buffer buf, const asio::any_io_executor& ex, Link::Callback cb) {
+  s->asyncWrite(buf, ex, std::move(cb));
 }
 
 template <class S>
 class StreamLink final : public Link {
  public:
   explicit StreamLink(S s)
-      : s_(std::move(s)), strand_(async::ownStrand(lowest(s_).get_executor())), addr_(peerText(lowest(s_))) {
+      : s_(std::move(s)), serial_(async::ownSerialExecutor(lowest(s_).get_executor())), addr_(peerText(lowest(s_))) {
     noDelay(lowest(s_));
   }
-  asio::strand<asio::any_io_executor> strand() override { return strand_; }
-  void asyncReadSome(asio::mutable_buffer buf, Callback cb) override { readSome(s_, buf, strand_, std::move(cb)); }
-  void asyncWrite(asio::const_buffer buf, Callback cb) override { write(s_, buf, strand_, std::move(cb)); }
+  asio::any_io_executor serial() override { return serial_; }
+  void asyncReadSome(asio::mutable_buffer buf, Callback cb) override { readSome(s_, buf, serial_, std::move(cb)); }
+  void asyncWrite(asio::const_buffer buf, Callback cb) override { write(s_, buf, serial_, std::move(cb)); }
   void close() override {
     boost::system::error_code ec;
     lowest(s_).shutdown(asio::socket_base::shutdown_both, ec);
@@ -67,7 +66,7 @@ class StreamLink final : public Link {
 
  private:
   S s_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor serial_;
   std::string addr_;
 };
 

@@ -7,20 +7,21 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "modules/tunnel/ssh/tls_stream.hpp"
 #include "modules/tunnel/transport/transport.hpp"
 
 namespace wendrift::tunnel::ssh {
 
-// Completions run on the link's strand. Plain callbacks on purpose: Boost
+// Completions run on the link's serial executor: its one-thread loop, or a
+// strand of its own elsewhere. Plain callbacks on purpose: Boost
 // 1.81's any_completion_handler loses references when move-assigned.
 class Link {
  public:
   using Callback = std::function<void(boost::system::error_code, std::size_t)>;
   virtual ~Link() = default;
-  virtual boost::asio::strand<boost::asio::any_io_executor> strand() = 0;
+  virtual boost::asio::any_io_executor serial() = 0;
   virtual void asyncReadSome(boost::asio::mutable_buffer buf, Callback cb) = 0;
   // Writes the whole buffer.
   virtual void asyncWrite(boost::asio::const_buffer buf, Callback cb) = 0;

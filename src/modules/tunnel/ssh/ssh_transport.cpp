@@ -12,7 +12,7 @@ namespace wendrift::tunnel::ssh {
 namespace asio = boost::asio;
 
 SshTransport::SshTransport(std::shared_ptr<Connection> conn)
-    : conn_(std::move(conn)), addr_(conn_->remoteAddr()), accepted_(conn_->strand(), kAcceptQueueDepth) {
+    : conn_(std::move(conn)), addr_(conn_->remoteAddr()), accepted_(conn_->serial(), kAcceptQueueDepth) {
   std::tie(ctx_, cancel_) = Context::withCancel(Context::background());
 }
 
@@ -31,7 +31,7 @@ std::shared_ptr<SshTransport> SshTransport::create(std::shared_ptr<Connection> c
       self->accepted_.close();
     }
   });
-  async::spawn(t->conn_->strand(), "ssh channel router", routeChannels(weak, t->conn_));
+  async::spawn(t->conn_->serial(), "ssh channel router", routeChannels(weak, t->conn_));
   return t;
 }
 
