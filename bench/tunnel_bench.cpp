@@ -55,6 +55,7 @@
 #include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/event_loops.hpp"
+#include "base/one_thread_loop.hpp"
 #include "base/heap.hpp"
 #include "bus/bus.hpp"
 #include "configstore/store.hpp"
@@ -241,6 +242,8 @@ std::unique_ptr<websocket::stream<tcp::socket>> openWebSocket(asio::io_context& 
   // its own too, so its work does not slow the target. One, as sshd has:
   // with two, most of its time went to waking the other for each piece.
   async::Runtime edgeRt(1);
+  // Its one thread serialises its connections, as the daemon's loop does.
+  async::markOneThread(edgeRt.io());
   edgeRt.start();
   auto edge = std::make_shared<fakes::FakeEdge>(edgeRt.executor(),
                                                 fakes::FakeEdge::Options{certs.certFile(), certs.keyFile(), {}});

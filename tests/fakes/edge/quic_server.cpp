@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
+#include "base/strand.hpp"
 #include "modules/tunnel/quic/callbacks.hpp"
 #include "modules/tunnel/quic/udp_io.hpp"
 #include "modules/tunnel/quic/udp_receipt.hpp"
@@ -56,7 +56,7 @@ class QuicServer::Sink : public tunnel::quic::DatagramSink {
 };
 
 QuicServer::QuicServer(asio::any_io_executor ex, Options opts)
-    : strand_(asio::make_strand(ex)), opts_(std::move(opts)), socket_(strand_) {}
+    : strand_(async::ownSerialExecutor(ex)), opts_(std::move(opts)), socket_(strand_) {}
 
 void QuicServer::start(ConnectionHandler onReady, std::uint16_t port) {
   onReady_ = std::move(onReady);

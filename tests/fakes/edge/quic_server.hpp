@@ -1,7 +1,8 @@
 #pragma once
 // A QUIC server on one loopback UDP socket. Connections are told apart by
 // the client's address (each client dials from a socket of its own), and
-// all of them run on the server's strand.
+// all of them run on the server's serial executor (a strand of its own, or
+// its context when one thread runs that).
 
 #include <atomic>
 #include <functional>
