@@ -1,7 +1,5 @@
 #include "base/event_loops.hpp"
 
-#include "base/one_thread_loop.hpp"
-
 #include <sched.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
+
+#include "base/one_thread_loop.hpp"
 
 namespace wendrift::async {
 

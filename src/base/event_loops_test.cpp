@@ -1,7 +1,5 @@
 #include "base/event_loops.hpp"
 
-#include "base/strand.hpp"
-
 #include <sched.h>
 
 #include <algorithm>
@@ -16,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+
+#include "base/strand.hpp"
 
 namespace wendrift::async {
 namespace {
