@@ -488,14 +488,6 @@ struct DaemonSide {
   std::shared_ptr<tunnel::connection::EdgeConnection> conn;
 };
 
-// As the daemon stops: what is still queued on either side runs to its end
-// while both exist.
-void stopDaemonSide(async::Runtime& rt, async::EventLoops& loops) {
-  rt.stop();
-  loops.stop();
-  async::drainTogether(rt.io(), loops, 5s);
-}
-
 // GET of `bytes` from the target; returns the body bytes that arrived.
 Task<std::uint64_t> download(Entrance at, std::uint64_t bytes) {
   auto ex = co_await asio::this_coro::executor;
@@ -709,7 +701,7 @@ int main(int argc, char** argv) {
   if (count) {
     daemons.clear();
     clientRt.stop();
-    stopDaemonSide(daemonRt, daemonLoops);
+    async::stopTogether(daemonRt, daemonLoops, 5s);  // as the daemon stops
     return 0;
   }
   testing::TempDir sshDir;
@@ -738,6 +730,6 @@ int main(int argc, char** argv) {
   forward.sshd.reset();
   clientRt.stop();
   std::this_thread::sleep_for(50ms);
-  stopDaemonSide(daemonRt, daemonLoops);
+  async::stopTogether(daemonRt, daemonLoops, 5s);  // as the daemon stops
   return 0;
 }

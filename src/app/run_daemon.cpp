@@ -103,11 +103,9 @@ void runDaemon(bool devMode, bool jsonLogs, bool verbose, bool startAllOnBoot) {
     } catch (const std::exception& e) {
       fatal(e);
     }
-    rt.stop();
-    loops.stop();
     // What is still queued runs to its end here, so the objects those tasks
     // hold are released while their loop exists.
-    async::drainTogether(rt.io(), loops, kTaskDrainLimit);
+    async::stopTogether(rt, loops, kTaskDrainLimit);
   }
 }
 

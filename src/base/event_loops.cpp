@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/async.hpp"
 #include "base/one_thread_loop.hpp"
 
 namespace wendrift::async {
@@ -105,6 +106,12 @@ void drainTogether(boost::asio::io_context& control, EventLoops& loops, std::chr
     if (handlers == 0 && controlOutOfWork && onLoops.outOfWork) return;
     if (Clock::now() >= until) return;
   }
+}
+
+void stopTogether(Runtime& control, EventLoops& loops, std::chrono::steady_clock::duration limit) {
+  control.stop();
+  loops.stop();
+  drainTogether(control.io(), loops, limit);
 }
 
 }  // namespace wendrift::async

@@ -17,6 +17,8 @@
 
 namespace wendrift::async {
 
+class Runtime;
+
 // Loops for the data plane by default: one per CPU the process may run on,
 // at most this many.
 inline constexpr unsigned kMaxEventLoops = 8;
@@ -67,5 +69,9 @@ class EventLoops {
 // ending on one hands its last step to the other, and a handler left queued
 // in either when it is destroyed may hold the other's sockets.
 void drainTogether(boost::asio::io_context& control, EventLoops& loops, std::chrono::steady_clock::duration limit);
+
+// Stops the control runtime and the loops, then drains them together, so
+// what is still queued on either runs to its end while both exist.
+void stopTogether(Runtime& control, EventLoops& loops, std::chrono::steady_clock::duration limit);
 
 }  // namespace wendrift::async
