@@ -86,22 +86,25 @@ TEST(SshCrypto, KnownAnswers) {
   ctr.apply(block.data(), block.data(), block.size());
   EXPECT_EQ(toHex(block), "874d6191b620e3261bef6864990db6ce");
 
-  // The published AES-GCM known-answer vector, case 3.
-  crypto::AesGcm gcm(hex("feffe9928665731c6d6a8f9467308308"));
-  auto data = hex(
-      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
-      "57ba637b391aafd255");
-  std::uint8_t tag[16];
-  gcm.seal(hex("cafebabefacedbaddecaf888"), {}, data.data(), data.size(), tag);
-  EXPECT_EQ(toHex(data),
-            "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a"
-            "0aac973d58e091473f5985");
-  EXPECT_EQ(toHex(ByteView(tag, 16)), "4d5c2af327cd64a62cf35abd2ba6fab4");
-  EXPECT_TRUE(gcm.open(hex("cafebabefacedbaddecaf888"), {}, data.data(), data.size(), tag));
-  // The same object seals again after opening: the key stays, the nonce is new.
-  std::uint8_t again[16];
-  gcm.seal(hex("cafebabefacedbaddecaf888"), {}, data.data(), data.size(), again);
-  EXPECT_EQ(toHex(ByteView(again, 16)), "4d5c2af327cd64a62cf35abd2ba6fab4");
+  // The published AES-GCM known-answer vector, case 3, through each engine.
+  for (auto engine : {crypto::AesGcm::Engine::fastest, crypto::AesGcm::Engine::openssl}) {
+    SCOPED_TRACE(engine == crypto::AesGcm::Engine::fastest ? "fastest" : "openssl");
+    crypto::AesGcm gcm(hex("feffe9928665731c6d6a8f9467308308"), engine);
+    auto data = hex(
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0d"
+        "e657ba637b391aafd255");
+    std::uint8_t tag[16];
+    gcm.seal(hex("cafebabefacedbaddecaf888"), {}, data.data(), data.size(), tag);
+    EXPECT_EQ(toHex(data),
+              "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b3"
+              "96a0aac973d58e091473f5985");
+    EXPECT_EQ(toHex(ByteView(tag, 16)), "4d5c2af327cd64a62cf35abd2ba6fab4");
+    EXPECT_TRUE(gcm.open(hex("cafebabefacedbaddecaf888"), {}, data.data(), data.size(), tag));
+    // The same object seals again after opening: the key stays, the nonce is new.
+    std::uint8_t again[16];
+    gcm.seal(hex("cafebabefacedbaddecaf888"), {}, data.data(), data.size(), again);
+    EXPECT_EQ(toHex(ByteView(again, 16)), "4d5c2af327cd64a62cf35abd2ba6fab4");
+  }
 }
 
 DirectionKeys keysFor(const std::string& cipher, const std::string& mac) {

@@ -149,9 +149,13 @@ void AesCtr::apply(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   if (n) check(EVP_EncryptUpdate(cctx(ctx_), out, &len, in, static_cast<int>(n)), "aes-ctr");
 }
 
-AesGcm::AesGcm(ByteView key) : ctx_(EVP_CIPHER_CTX_new()), key_(key.begin(), key.end()) {
-  if (!ctx_) fail("cipher context");
+AesGcm::AesGcm(ByteView key, Engine engine) {
   aesCipher(key.size(), true);
+  if (engine == Engine::fastest) vector_ = aead::VectorAesGcm::make(key);
+  if (vector_) return;
+  key_.assign(key.begin(), key.end());
+  ctx_ = EVP_CIPHER_CTX_new();
+  if (!ctx_) fail("cipher context");
 }
 
 AesGcm::~AesGcm() {
@@ -172,6 +176,7 @@ void AesGcm::seal(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t 
 }
 
 void AesGcm::seal(ByteView nonce, ByteView aad, std::span<const Piece> pieces, std::uint8_t* tag) {
+  if (vector_) return vector_->seal(nonce.data(), aad, pieces, tag);
   auto* c = cctx(ctx_);
   int len = 0;
   ready(true);
@@ -185,6 +190,7 @@ void AesGcm::seal(ByteView nonce, ByteView aad, std::span<const Piece> pieces, s
 }
 
 bool AesGcm::open(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t n, const std::uint8_t* tag) {
+  if (vector_) return vector_->open(nonce.data(), aad, data, data, n, tag);
   auto* c = cctx(ctx_);
   int len = 0;
   ready(false);

@@ -1,9 +1,11 @@
 #pragma once
 // The few primitives SSH needs, on OpenSSL 3 EVP: SHA-256, HMAC-SHA-256,
-// X25519, Ed25519, AES-CTR and AES-GCM.
+// X25519, Ed25519, AES-CTR and AES-GCM (on the vector AES instructions
+// where the CPU has them).
 
 #include <memory>
 
+#include "modules/tunnel/aead/vector_aes_gcm.hpp"
 #include "modules/tunnel/ssh/wire.hpp"
 
 namespace wendrift::tunnel::ssh::crypto {
@@ -62,18 +64,15 @@ class AesCtr {
 // AES-GCM with the 12-byte nonce of the packet given each call.
 class AesGcm {
  public:
-  explicit AesGcm(ByteView key);
+  enum class Engine { fastest, openssl };
+  explicit AesGcm(ByteView key, Engine engine = Engine::fastest);
   ~AesGcm();
   AesGcm(const AesGcm&) = delete;
   AesGcm& operator=(const AesGcm&) = delete;
   // Encrypts in place and writes the 16-byte tag.
   void seal(ByteView nonce, ByteView aad, std::uint8_t* data, std::size_t n, std::uint8_t* tag);
   // One stretch of a message: n bytes from in, encrypted to out (may be in).
-  struct Piece {
-    const std::uint8_t* in;
-    std::uint8_t* out;
-    std::size_t n;
-  };
+  using Piece = aead::VectorAesGcm::Piece;
   // Seals the pieces as one message, in their order.
   void seal(ByteView nonce, ByteView aad, std::span<const Piece> pieces, std::uint8_t* tag);
   // Decrypts in place; false when the tag does not match.
@@ -83,7 +82,8 @@ class AesGcm {
   // Expands the key for one direction; later packets set only the nonce.
   void ready(bool encrypt);
 
-  void* ctx_;
+  std::unique_ptr<aead::VectorAesGcm> vector_;  // null where OpenSSL's EVP seals
+  void* ctx_ = nullptr;
   Bytes key_;
   int direction_ = -1;  // 1 sealing, 0 opening, -1 no key set yet
 };
