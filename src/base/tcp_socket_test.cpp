@@ -105,14 +105,29 @@ TEST(TcpSocket, AReadThatFillsItsBufferLeavesTheRestForTheNextRead) {
   EXPECT_EQ(pair.read(3).value().bytes, "g");
 }
 
+// The peer's end is reported whether it comes after a short read or
+// together with the bytes, before any read, on a socket that has already
+// read (and so knows what its reads leave behind) or not yet.
 TEST(TcpSocket, TheEndAfterAShortReadIsReported) {
-  SocketPair pair;
-  pair.send("abc");
-  EXPECT_EQ(pair.read(64).value().bytes, "abc");
-  pair.writer.close();
-  auto end = pair.read(64);
-  ASSERT_TRUE(end);
-  EXPECT_EQ(end->ec, asio::error::eof);
+  enum class End { AfterTheRead, WithTheBytesOnANewSocket, WithTheBytesAfterEarlierReads };
+  for (End end : {End::AfterTheRead, End::WithTheBytesOnANewSocket, End::WithTheBytesAfterEarlierReads}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    SocketPair pair;
+    if (end == End::WithTheBytesAfterEarlierReads) {
+      pair.send("x");
+      EXPECT_EQ(pair.read(64).value().bytes, "x");
+    }
+    pair.send("abc");
+    if (end != End::AfterTheRead) {
+      pair.writer.shutdown(tcp::socket::shutdown_send);
+      pair.idle();
+    }
+    EXPECT_EQ(pair.read(64).value().bytes, "abc");
+    if (end == End::AfterTheRead) pair.writer.close();
+    auto got = pair.read(64);
+    ASSERT_TRUE(got) << "the end went unnoticed";
+    EXPECT_EQ(got->ec, asio::error::eof);
+  }
 }
 
 // A write at once takes what fits and never waits: a full socket is no
