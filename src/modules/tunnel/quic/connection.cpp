@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -107,6 +108,7 @@ void Connection::init(bool server, const ngtcp2_pkt_hd* hd) {
   connRef_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->conn_; };
   connRef_.user_data = this;
   gnutls_session_set_ptr(tls_->get(), &connRef_);
+  gnutls_handshake_set_secret_function(tls_->get(), Callbacks::secretFunction());
   ngtcp2_conn_set_tls_native_handle(conn_, tls_->get());
 }
 
@@ -126,6 +128,7 @@ void Connection::onDatagram(const std::uint8_t* data, std::size_t len, std::uint
   ngtcp2_path p = pathOf(path_);
   ngtcp2_pkt_info pi{};
   pi.ecn = ecn;
+  PacketProtection::Scope protecting(protection_);
   int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, data, len, at);
   if (rv != 0) {
     onLibError(rv);
@@ -155,6 +158,7 @@ void Connection::flush() {
   for (auto& [id, s] : streams_)
     if (s->wantsToSend()) candidates.push_back(s.get());
 
+  PacketProtection::Scope protecting(protection_);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -345,6 +349,18 @@ void Connection::close(std::uint64_t code, std::string reason) {
     self->sendClose(ccerr);
     self->terminate(describeClose(ccerr, false));
   });
+}
+
+void Connection::updateKeys() {
+  asio::post(serial_, [self = shared_from_this()] {
+    if (self->closed_) return;
+    if (int rv = ngtcp2_conn_initiate_key_update(self->conn_, Callbacks::now()); rv != 0) return self->onLibError(rv);
+    self->flush();
+  });
+}
+
+PacketProtection::Tally Connection::protectionTally() {
+  return asio::post(serial_, asio::use_future([self = shared_from_this()] { return self->protection_.tally(); })).get();
 }
 
 void Connection::terminate(std::string reason) {

@@ -22,6 +22,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "modules/tunnel/quic/datagram_sink.hpp"
+#include "modules/tunnel/quic/packet_protection.hpp"
 #include "modules/tunnel/quic/settings.hpp"
 #include "modules/tunnel/quic/tls_session.hpp"
 #include "modules/tunnel/transport/transport.hpp"
@@ -79,6 +80,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Why the connection ended, once it has.
   std::string closeReason() const;
   std::string remoteAddr() const { return remoteText_; }
+  // For tests: starts a key update; the packet protection's tally (waits
+  // for the connection's executor, so never call it from there).
+  void updateKeys();
+  PacketProtection::Tally protectionTally();
 
   // Used by QuicStream, from any thread.
   void streamRead(std::shared_ptr<StreamState> s, boost::asio::mutable_buffer buf, IoHandler h);
@@ -150,6 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<DatagramSink> sink_;
   QuicSettings settings_;
   ngtcp2_crypto_conn_ref connRef_{};
+  PacketProtection protection_;
   ngtcp2_conn* conn_ = nullptr;
   bool isServer_ = false;
 

@@ -11,6 +11,7 @@
 #include "base/async.hpp"
 #include "fakes/edge/quic_server.hpp"
 #include "fakes/edge/test_ca.hpp"
+#include "modules/tunnel/aead/vector_aes_gcm.hpp"
 #include "modules/tunnel/quic/dial.hpp"
 #include "modules/tunnel/quic/quic_transport.hpp"
 #include "modules/tunnel/quic/stream.hpp"
@@ -335,6 +336,30 @@ TEST_F(QuicTest, AStreamThePeerDoesNotReadHoldsUpNoOther) {
   auto theirs = run(edge->acceptStream());
   EXPECT_EQ(run(receivePattern(theirs)), 2 * kMiB);
   sent.get();
+  t->close();
+}
+
+// Both ends seal and open their 1-RTT packets on the vector code, first
+// keys and updated ones alike, and every byte still arrives.
+TEST_F(QuicTest, PacketsSealOnTheVectorCodeAcrossKeyUpdates) {
+  if (!aead::VectorAesGcm::available()) GTEST_SKIP() << "this CPU has no vector AES";
+  startServer();
+  auto t = dial();
+  auto edge = serverConn();
+  auto& ours = *static_cast<QuicTransport&>(*t).connection();
+  transferBothWays(*t, *edge, 2 * kMiB);
+  for (auto* c : {&ours, edge.get()}) {
+    auto tally = c->protectionTally();
+    EXPECT_EQ(tally.proved, 2u);  // one key each way
+    EXPECT_EQ(tally.refused, 0u);
+  }
+  edge->updateKeys();
+  transferBothWays(*t, *edge, 2 * kMiB);
+  for (auto* c : {&ours, edge.get()}) {
+    auto tally = c->protectionTally();
+    EXPECT_EQ(tally.proved, 4u);
+    EXPECT_EQ(tally.refused, 0u);
+  }
   t->close();
 }
 
