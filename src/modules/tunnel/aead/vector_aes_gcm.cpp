@@ -37,7 +37,15 @@ bool sameTag(const std::uint8_t* a, const std::uint8_t* b) {
 }  // namespace
 
 struct VectorAesGcm::Keys {
+  struct Functions {
+    aes_gcm_pre_t expand;
+    aes_gcm_enc_dec_t seal, open;
+    aes_gcm_init_t start;
+    aes_gcm_enc_dec_update_t sealMore;
+    aes_gcm_enc_dec_finalize_t finishSeal;
+  };
   alignas(64) gcm_key_data data;
+  Functions fn;
 };
 
 bool VectorAesGcm::available() { return vectorTable() != nullptr; }
@@ -46,56 +54,39 @@ std::unique_ptr<VectorAesGcm> VectorAesGcm::make(std::span<const std::uint8_t> k
   IMB_MGR* m = vectorTable();
   if (!m || (key.size() != 16 && key.size() != 32)) return nullptr;
   auto keys = std::make_unique<Keys>();
-  const bool wide = key.size() == 32;
-  if (wide)
-    IMB_AES256_GCM_PRE(m, key.data(), &keys->data);
-  else
-    IMB_AES128_GCM_PRE(m, key.data(), &keys->data);
-  return std::unique_ptr<VectorAesGcm>(new VectorAesGcm(std::move(keys), wide));
+  keys->fn = key.size() == 32 ? Keys::Functions{m->gcm256_pre, m->gcm256_enc, m->gcm256_dec, m->gcm256_init,
+                                                m->gcm256_enc_update, m->gcm256_enc_finalize}
+                              : Keys::Functions{m->gcm128_pre, m->gcm128_enc, m->gcm128_dec, m->gcm128_init,
+                                                m->gcm128_enc_update, m->gcm128_enc_finalize};
+  keys->fn.expand(key.data(), &keys->data);
+  return std::unique_ptr<VectorAesGcm>(new VectorAesGcm(std::move(keys)));
 }
 
-VectorAesGcm::VectorAesGcm(std::unique_ptr<Keys> keys, bool wide) : keys_(std::move(keys)), wide_(wide) {}
+VectorAesGcm::VectorAesGcm(std::unique_ptr<Keys> keys) : keys_(std::move(keys)) {}
 
 VectorAesGcm::~VectorAesGcm() { explicit_bzero(&keys_->data, sizeof keys_->data); }
 
 void VectorAesGcm::seal(const std::uint8_t* nonce, std::span<const std::uint8_t> aad, std::span<const Piece> pieces,
                         std::uint8_t* tag) {
-  IMB_MGR* m = vectorTable();
+  const Keys& k = *keys_;
   gcm_context_data ctx;
   if (pieces.size() == 1) {
     const Piece& p = pieces[0];
-    if (wide_)
-      IMB_AES256_GCM_ENC(m, &keys_->data, &ctx, p.out, p.in, p.n, nonce, aad.data(), aad.size(), tag, kTagSize);
-    else
-      IMB_AES128_GCM_ENC(m, &keys_->data, &ctx, p.out, p.in, p.n, nonce, aad.data(), aad.size(), tag, kTagSize);
+    k.fn.seal(&k.data, &ctx, p.out, p.in, p.n, nonce, aad.data(), aad.size(), tag, kTagSize);
     return;
   }
-  if (wide_)
-    IMB_AES256_GCM_INIT(m, &keys_->data, &ctx, nonce, aad.data(), aad.size());
-  else
-    IMB_AES128_GCM_INIT(m, &keys_->data, &ctx, nonce, aad.data(), aad.size());
-  for (const Piece& p : pieces) {
-    if (!p.n) continue;
-    if (wide_)
-      IMB_AES256_GCM_ENC_UPDATE(m, &keys_->data, &ctx, p.out, p.in, p.n);
-    else
-      IMB_AES128_GCM_ENC_UPDATE(m, &keys_->data, &ctx, p.out, p.in, p.n);
-  }
-  if (wide_)
-    IMB_AES256_GCM_ENC_FINALIZE(m, &keys_->data, &ctx, tag, kTagSize);
-  else
-    IMB_AES128_GCM_ENC_FINALIZE(m, &keys_->data, &ctx, tag, kTagSize);
+  k.fn.start(&k.data, &ctx, nonce, aad.data(), aad.size());
+  for (const Piece& p : pieces)
+    if (p.n) k.fn.sealMore(&k.data, &ctx, p.out, p.in, p.n);
+  k.fn.finishSeal(&k.data, &ctx, tag, kTagSize);
 }
 
 bool VectorAesGcm::open(const std::uint8_t* nonce, std::span<const std::uint8_t> aad, const std::uint8_t* in,
                         std::uint8_t* out, std::size_t n, const std::uint8_t* tag) {
-  IMB_MGR* m = vectorTable();
+  const Keys& k = *keys_;
   gcm_context_data ctx;
   std::uint8_t computed[kTagSize];
-  if (wide_)
-    IMB_AES256_GCM_DEC(m, &keys_->data, &ctx, out, in, n, nonce, aad.data(), aad.size(), computed, kTagSize);
-  else
-    IMB_AES128_GCM_DEC(m, &keys_->data, &ctx, out, in, n, nonce, aad.data(), aad.size(), computed, kTagSize);
+  k.fn.open(&k.data, &ctx, out, in, n, nonce, aad.data(), aad.size(), computed, kTagSize);
   if (sameTag(computed, tag)) return true;
   explicit_bzero(out, n);
   return false;

@@ -39,11 +39,10 @@ class VectorAesGcm {
             std::size_t n, const std::uint8_t* tag);
 
  private:
-  struct Keys;
-  VectorAesGcm(std::unique_ptr<Keys> keys, bool wide);
+  struct Keys;  // the key schedule and the functions for its key size
+  explicit VectorAesGcm(std::unique_ptr<Keys> keys);
 
   std::unique_ptr<Keys> keys_;
-  bool wide_;  // a 256-bit key
 };
 
 }  // namespace wendrift::tunnel::aead

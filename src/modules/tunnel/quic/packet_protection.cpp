@@ -48,11 +48,10 @@ void PacketProtection::settle(Key& k, bool same) {
   ++(same ? tally_.proved : tally_.refused);
 }
 
-PacketProtection::Key* PacketProtection::keyFor(const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx,
-                                                Direction d, bool shortHeader) {
+PacketProtection::Key* PacketProtection::keyFor(const ngtcp2_crypto_aead_ctx* ctx, Direction d, bool shortHeader) {
   for (auto& k : keys_)
     if (k.handle == ctx->native_handle && k.direction == d) return k.state == State::refused ? nullptr : &k;
-  if (!shortHeader || !isVectorCipher(aead)) return nullptr;
+  if (!shortHeader) return nullptr;
   auto& first = d == Direction::seal ? firstSeal_ : firstOpen_;
   if (!first) return nullptr;
   keys_.push_back({ctx->native_handle, d, std::move(first), State::untried});
@@ -63,7 +62,7 @@ int PacketProtection::encrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead
                               const std::uint8_t* plaintext, std::size_t plaintextlen, const std::uint8_t* nonce,
                               std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
   Key* k = current && noncelen == aead::VectorAesGcm::kNonceSize
-               ? current->keyFor(aead, ctx, Direction::seal, isShortHeader(aad, aadlen))
+               ? current->keyFor(ctx, Direction::seal, isShortHeader(aad, aadlen))
                : nullptr;
   const aead::VectorAesGcm::Piece whole{plaintext, dest, plaintextlen};
   if (k && k->state == State::proved) {
@@ -86,7 +85,7 @@ int PacketProtection::decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead
                               const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
                               std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
   Key* k = current && noncelen == aead::VectorAesGcm::kNonceSize && ciphertextlen >= kTag
-               ? current->keyFor(aead, ctx, Direction::open, isShortHeader(aad, aadlen))
+               ? current->keyFor(ctx, Direction::open, isShortHeader(aad, aadlen))
                : nullptr;
   const std::size_t n = ciphertextlen >= kTag ? ciphertextlen - kTag : 0;
   if (k && k->state == State::proved)

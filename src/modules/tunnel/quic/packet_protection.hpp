@@ -71,7 +71,7 @@ class PacketProtection {
   };
   // The key for ctx's packets in direction d, or null where the library
   // must do the work. A short-header packet may claim the first key.
-  Key* keyFor(const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* ctx, Direction d, bool shortHeader);
+  Key* keyFor(const ngtcp2_crypto_aead_ctx* ctx, Direction d, bool shortHeader);
 
   void settle(Key& k, bool same);
 
