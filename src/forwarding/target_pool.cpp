@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -71,16 +73,34 @@ Dialed made(std::unique_ptr<TargetConnection> conn, bool reused) {
   return d;
 }
 
+// An address and port written as numbers. Asio resolves even those on a
+// thread of its own, a hand-off there and back on every dial.
+std::optional<tcp::endpoint> literalEndpoint(const TargetAddress& addr) {
+  error_code ec;
+  auto ip = asio::ip::make_address(addr.host, ec);
+  unsigned short port = 0;
+  const char* end = addr.port.data() + addr.port.size();
+  auto [stop, perr] = std::from_chars(addr.port.data(), end, port);
+  if (ec || perr != std::errc{} || stop != end) return std::nullopt;
+  return tcp::endpoint(ip, port);
+}
+
 }  // namespace
 
 Task<Dialed> dial(TargetAddress addr, asio::ssl::context* tls) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(addr.host, addr.port, kTuple);
-  if (rec) co_return failed(DialStep::Resolve, rec);
   tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
-  if (cec) co_return failed(DialStep::Connect, cec);
+  auto literal = literalEndpoint(addr);
+  if (literal) {
+    auto [cec] = co_await sock.async_connect(*literal, kTuple);
+    if (cec) co_return failed(DialStep::Connect, cec);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(addr.host, addr.port, kTuple);
+    if (rec) co_return failed(DialStep::Resolve, rec);
+    auto [cec, ep] = co_await asio::async_connect(sock, results, kTuple);
+    if (cec) co_return failed(DialStep::Connect, cec);
+  }
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   if (!addr.tls) co_return made(std::make_unique<TargetConnection>(std::move(sock)), false);
