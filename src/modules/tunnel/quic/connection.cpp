@@ -385,11 +385,13 @@ Task<void> Connection::handshake() {
   auto self = shared_from_this();
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [self](auto h) {
-        asio::post(self->serial_, [self, h = DoneHandler(std::move(h))]() mutable {
+        DoneHandler done(std::move(h));
+        auto id = self->watchCancellation(self->handshakeWaiters_, asio::get_associated_cancellation_slot(done));
+        asio::post(self->serial_, [self, id, h = std::move(done)]() mutable {
           if (self->handshakeDone_) return completeLater(self->serial_, std::move(h), std::exception_ptr());
           if (self->closed_)
             return completeLater(self->serial_, std::move(h), std::make_exception_ptr(Error(self->closeReason())));
-          self->park(self->handshakeWaiters_, std::move(h));
+          self->park(self->handshakeWaiters_, std::move(h), id);
         });
       },
       asio::use_awaitable);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -119,7 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Streams (connection_streams.cpp).
   std::shared_ptr<StreamState> addStream(std::int64_t id);
   std::shared_ptr<Stream> wrap(const std::shared_ptr<StreamState>& s);
-  void tryOpen(StreamHandler h);
+  void tryOpen(StreamHandler h, std::uint64_t waiter);
   void retryOpeners();
   template <class Buffer>
   void parkIo(std::shared_ptr<StreamState> s, std::optional<std::pair<Buffer, IoHandler>> StreamState::*which,
@@ -143,8 +144,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onAcked(StreamState* s, std::size_t n);
   void onStreamClose(std::int64_t id, StreamState* s);
   void onStreamReset(StreamState* s);
+  // Ties an operation's cancellation to its waiter in q before the operation
+  // is posted to the serial executor: a cancellation emitted on the way there
+  // would otherwise find no handler and be lost. Called where the operation
+  // starts, with the slot of the handler as it will be parked (wrapping a
+  // handler in any_completion_handler puts a slot of its own in front); the
+  // id goes to park.
   template <class Sig>
-  void park(std::deque<Waiter<Sig>>& q, boost::asio::any_completion_handler<Sig> h);
+  std::uint64_t watchCancellation(std::deque<Waiter<Sig>>& q, boost::asio::cancellation_slot slot);
+  template <class Sig>
+  void park(std::deque<Waiter<Sig>>& q, boost::asio::any_completion_handler<Sig> h, std::uint64_t id);
   template <class Sig>
   void cancelWaiter(std::deque<Waiter<Sig>>& q, std::uint64_t id);
 
@@ -184,7 +193,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t sendBuffered_ = 0;  // in all streams' send buffers
   std::vector<std::int64_t> dueReads_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
-  std::uint64_t nextWaiterId_ = 1;
+  std::atomic<std::uint64_t> nextWaiterId_{1};
   std::deque<Waiter<void(std::exception_ptr)>> handshakeWaiters_;
   std::deque<Waiter<void(std::exception_ptr, std::shared_ptr<Stream>)>> acceptWaiters_;
   std::deque<Waiter<void(std::exception_ptr, std::shared_ptr<Stream>)>> openWaiters_;

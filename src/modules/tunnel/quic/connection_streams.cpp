@@ -36,13 +36,18 @@ void fail(const asio::any_io_executor& ex, asio::any_completion_handler<Sig> h, 
 }  // namespace
 
 template <class Sig>
-void Connection::park(std::deque<Waiter<Sig>>& q, asio::any_completion_handler<Sig> h) {
-  std::uint64_t id = nextWaiterId_++;
-  auto slot = asio::get_associated_cancellation_slot(h);
+std::uint64_t Connection::watchCancellation(std::deque<Waiter<Sig>>& q, asio::cancellation_slot slot) {
+  std::uint64_t id = nextWaiterId_.fetch_add(1, std::memory_order_relaxed);
+  // Posted behind the operation itself, so it finds the waiter once parked.
   if (slot.is_connected())
     slot.assign([w = weak_from_this(), id, qp = &q](asio::cancellation_type) {
       if (auto c = w.lock()) asio::post(c->serial_, [c, id, qp] { c->cancelWaiter(*qp, id); });
     });
+  return id;
+}
+
+template <class Sig>
+void Connection::park(std::deque<Waiter<Sig>>& q, asio::any_completion_handler<Sig> h, std::uint64_t id) {
   q.push_back(Waiter<Sig>{id, std::move(h)});
 }
 
@@ -57,8 +62,10 @@ void Connection::cancelWaiter(std::deque<Waiter<Sig>>& q, std::uint64_t id) {
   }
 }
 
+template std::uint64_t Connection::watchCancellation(std::deque<Waiter<void(std::exception_ptr)>>&,
+                                                    asio::cancellation_slot);
 template void Connection::park(std::deque<Waiter<void(std::exception_ptr)>>&,
-                               asio::any_completion_handler<void(std::exception_ptr)>);
+                               asio::any_completion_handler<void(std::exception_ptr)>, std::uint64_t);
 
 std::shared_ptr<StreamState> Connection::addStream(std::int64_t id) {
   auto s = std::make_shared<StreamState>(id, settings_.sendBuffer);
@@ -77,17 +84,19 @@ Task<std::shared_ptr<Stream>> Connection::openStream() {
   auto self = shared_from_this();
   return asio::async_initiate<decltype(asio::use_awaitable), StreamSig>(
       [self](auto h) {
-        asio::post(self->serial_, [self, h = StreamHandler(std::move(h))]() mutable { self->tryOpen(std::move(h)); });
+        StreamHandler opener(std::move(h));
+        auto id = self->watchCancellation(self->openWaiters_, asio::get_associated_cancellation_slot(opener));
+        asio::post(self->serial_, [self, id, h = std::move(opener)]() mutable { self->tryOpen(std::move(h), id); });
       },
       asio::use_awaitable);
 }
 
-void Connection::tryOpen(StreamHandler h) {
+void Connection::tryOpen(StreamHandler h, std::uint64_t waiter) {
   if (closed_) return fail<StreamSig>(serial_, std::move(h), std::make_exception_ptr(Error(closeReason())));
-  if (!openWaiters_.empty()) return park(openWaiters_, std::move(h));
+  if (!openWaiters_.empty()) return park(openWaiters_, std::move(h), waiter);
   std::int64_t id = -1;
   int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return park(openWaiters_, std::move(h));
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return park(openWaiters_, std::move(h), waiter);
   if (rv != 0)
     return fail<StreamSig>(serial_, std::move(h), std::make_exception_ptr(errorf("Open stream: {}", ngtcp2_strerror(rv))));
   completeLater(serial_, std::move(h), std::exception_ptr(), wrap(addStream(id)));
@@ -111,7 +120,9 @@ Task<std::shared_ptr<Stream>> Connection::acceptStream() {
   auto self = shared_from_this();
   return asio::async_initiate<decltype(asio::use_awaitable), StreamSig>(
       [self](auto h) {
-        asio::post(self->serial_, [self, h = StreamHandler(std::move(h))]() mutable {
+        StreamHandler accepter(std::move(h));
+        auto id = self->watchCancellation(self->acceptWaiters_, asio::get_associated_cancellation_slot(accepter));
+        asio::post(self->serial_, [self, id, h = std::move(accepter)]() mutable {
           if (!self->incoming_.empty()) {
             auto s = self->incoming_.front();
             self->incoming_.pop_front();
@@ -119,7 +130,7 @@ Task<std::shared_ptr<Stream>> Connection::acceptStream() {
           }
           if (self->closed_)
             return fail<StreamSig>(self->serial_, std::move(h), std::make_exception_ptr(Error(self->closeReason())));
-          self->park(self->acceptWaiters_, std::move(h));
+          self->park(self->acceptWaiters_, std::move(h), id);
         });
       },
       asio::use_awaitable);

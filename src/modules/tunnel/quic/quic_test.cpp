@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -512,6 +513,65 @@ TEST_F(QuicTest, DialFailures) {
   // The name checked is the host part of the address.
   EXPECT_NO_THROW(run(dialQuic(Context::background(), "localhost:" + std::to_string(server_->port()), "k", false))->close());
   EXPECT_EQ(dialError("127.0.0.1", false), "address 127.0.0.1: missing port in address");
+}
+
+// Packets go nowhere, so nothing the connection waits for ever comes.
+struct NowhereSink : DatagramSink {
+  bool send(const std::uint8_t*, std::size_t, std::size_t, std::uint8_t) override { return true; }
+  std::size_t maxBatch() const override { return 1; }
+  void waitWritable(std::function<void()>) override {}
+  void shutdown() override {}
+};
+
+// A wait started from another executor reaches the connection through a
+// post; a cancellation emitted before the connection's executor has run it
+// must still end it.
+TEST(QuicWaits, ACancellationThatComesBeforeTheWaitReachesTheConnectionEndsIt) {
+  struct Case {
+    const char* name;
+    std::function<Task<void>(Connection&)> wait;
+  };
+  const std::vector<Case> cases = {
+      {"handshake", [](Connection& c) { return c.handshake(); }},
+      {"accepting a stream", [](Connection& c) -> Task<void> { co_await c.acceptStream(); }},
+      {"opening a stream", [](Connection& c) -> Task<void> { co_await c.openStream(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context caller, connectionLoop;
+    SocketAddress local, remote;
+    asio::ip::udp::endpoint here(asio::ip::address_v4::loopback(), 40000), there(asio::ip::address_v4::loopback(), 40001);
+    std::memcpy(&local.storage, here.data(), here.size());
+    local.len = static_cast<socklen_t>(here.size());
+    std::memcpy(&remote.storage, there.data(), there.size());
+    remote.len = static_cast<socklen_t>(there.size());
+    auto conn = Connection::client(asio::make_strand(connectionLoop), {local, remote},
+                                   makeClientTlsSession({"edge.test", false, ""}), std::make_shared<NowhereSink>(),
+                                   QuicSettings{});
+    std::optional<std::string> ended;
+    asio::co_spawn(
+        caller,
+        [&]() -> Task<void> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer now(caller, std::chrono::steady_clock::now());
+          try {
+            co_await (c.wait(*conn) || now.async_wait(asio::use_awaitable));
+            ended = "";
+          } catch (const std::exception& e) {
+            ended = e.what();
+          }
+        },
+        asio::detached);
+    // The timer wins and cancels the wait before the connection's executor
+    // has run anything.
+    caller.run_for(50ms);
+    connectionLoop.run_for(50ms);
+    caller.run_for(50ms);
+    EXPECT_EQ(ended, std::optional<std::string>("")) << "the wait was left parked";
+    conn->close(0, "");
+    connectionLoop.run_for(50ms);
+    caller.run_for(50ms);
+  }
 }
 
 TEST_F(QuicTest, ForceSshOnlyInDevelopmentModeAndOnlyForOne) {
