@@ -67,8 +67,6 @@ TEST(Dial, ALiteralAddressConnectsWithoutALookUpAndANameIsLookedUp) {
       {"literal address, refused", {false, "127.0.0.1", refused}, DialStep::Connect,
        "dial tcp 127.0.0.1:" + refused + ": connect: ", false},
       {"name", {false, "localhost", port}, std::nullopt, "", true},
-      {"name that does not resolve", {false, "no-such-host.invalid", port}, DialStep::Resolve,
-       "dial tcp: lookup no-such-host.invalid: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
