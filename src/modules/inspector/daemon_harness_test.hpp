@@ -26,6 +26,15 @@
 
 namespace wendrift::inspector::testsupport {
 
+// The daemon listens before it starts its modules, so a call that comes as
+// soon as the socket answers may meet a module that has not started. It has
+// started once it says so (or it ended).
+inline void waitStarted(std::future<void>& run, const MemorySink& log) {
+  wendrift::testing::eventually([&] {
+    return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready || log.contains("daemon started");
+  });
+}
+
 namespace bj = boost::json;
 
 class InspectorDaemon {
@@ -48,14 +57,12 @@ class InspectorDaemon {
     auto version = std::make_shared<config::VersionInfo>("1.0.0", "standalone");
     daemon = std::make_shared<daemon::Daemon>(cfg, std::vector<std::shared_ptr<modules::Module>>{module},
                                               std::vector<std::shared_ptr<modules::Module>>{}, version, nullptr,
-                                              Logger(), rt.executor(), daemon::DaemonOptions{.handleSignals = false});
+                                              Logger(log, {LogLevel::Info, false, false}), rt.executor(),
+                                              daemon::DaemonOptions{.handleSignals = false});
     auto [ctx, c] = Context::withCancel(Context());
     cancel = c;
     done = boost::asio::co_spawn(rt.executor(), daemon->run(ctx), boost::asio::use_future);
-    wendrift::testing::eventually([&] {
-      if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
-      return wendrift::testing::RawClient(cfg.socketPath).connected();
-    });
+    waitStarted(done, *log);
   }
 
   ~InspectorDaemon() {
@@ -68,6 +75,7 @@ class InspectorDaemon {
   config::Config cfg;
   async::Runtime rt{2, 2};
   std::shared_ptr<InspectorModule> module;
+  std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
   std::shared_ptr<daemon::Daemon> daemon;
   CancelFunc cancel;
   std::future<void> done;

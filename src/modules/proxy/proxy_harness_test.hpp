@@ -231,15 +231,12 @@ class ProxyDaemon {
     auto version = std::make_shared<config::VersionInfo>("1.0.0", "standalone");
     daemon = std::make_shared<daemon::Daemon>(
         cfg, std::vector<std::shared_ptr<modules::Module>>{certs, stats, inspector, proxy},
-        std::vector<std::shared_ptr<modules::Module>>{}, version, nullptr, Logger(), rt.executor(),
-        daemon::DaemonOptions{.handleSignals = false});
+        std::vector<std::shared_ptr<modules::Module>>{}, version, nullptr, Logger(log, {LogLevel::Info, false, false}),
+        rt.executor(), daemon::DaemonOptions{.handleSignals = false});
     auto [ctx, c] = Context::withCancel(Context());
     cancel = c;
     done = asio::co_spawn(rt.executor(), daemon->run(ctx), asio::use_future);
-    wendrift::testing::eventually([&] {
-      if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
-      return wendrift::testing::RawClient(cfg.socketPath).connected();
-    });
+    ::wendrift::inspector::testsupport::waitStarted(done, *log);
   }
   ~ProxyDaemon() { shutdown(); }
 
@@ -280,6 +277,7 @@ class ProxyDaemon {
   std::shared_ptr<stats::StatsModule> stats;
   std::shared_ptr<inspector::InspectorModule> inspector;
   std::shared_ptr<ProxyModule> proxy;
+  std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
   std::shared_ptr<daemon::Daemon> daemon;
   CancelFunc cancel;
   std::future<void> done;
