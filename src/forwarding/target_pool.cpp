@@ -73,16 +73,12 @@ Dialed made(std::unique_ptr<TargetConnection> conn, bool reused) {
   return d;
 }
 
-// An address and port written as numbers. Asio resolves even those on a
-// thread of its own, a hand-off there and back on every dial.
-std::optional<tcp::endpoint> literalEndpoint(const TargetAddress& addr) {
-  error_code ec;
-  auto ip = asio::ip::make_address(addr.host, ec);
-  unsigned short port = 0;
-  const char* end = addr.port.data() + addr.port.size();
-  auto [stop, perr] = std::from_chars(addr.port.data(), end, port);
-  if (ec || perr != std::errc{} || stop != end) return std::nullopt;
-  return tcp::endpoint(ip, port);
+std::optional<unsigned short> numericPort(const std::string& port) {
+  unsigned short n = 0;
+  const char* end = port.data() + port.size();
+  auto [stop, err] = std::from_chars(port.data(), end, n);
+  if (err != std::errc{} || stop != end) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -90,9 +86,13 @@ std::optional<tcp::endpoint> literalEndpoint(const TargetAddress& addr) {
 Task<Dialed> dial(TargetAddress addr, asio::ssl::context* tls) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
-  auto literal = literalEndpoint(addr);
-  if (literal) {
-    auto [cec] = co_await sock.async_connect(*literal, kTuple);
+  error_code notAnAddress;
+  const auto ip = asio::ip::make_address(addr.host, notAnAddress);
+  const auto port = numericPort(addr.port);
+  // Asio resolves even an address and port written as numbers, on a thread
+  // of its own: a hand-off there and back on every dial.
+  if (!notAnAddress && port) {
+    auto [cec] = co_await sock.async_connect(tcp::endpoint(ip, *port), kTuple);
     if (cec) co_return failed(DialStep::Connect, cec);
   } else {
     tcp::resolver resolver(ex);
@@ -105,8 +105,7 @@ Task<Dialed> dial(TargetAddress addr, asio::ssl::context* tls) {
   sock.set_option(tcp::no_delay(true), ignored);
   if (!addr.tls) co_return made(std::make_unique<TargetConnection>(std::move(sock)), false);
   auto conn = std::make_unique<TargetConnection>(std::move(sock), *tls);
-  asio::ip::make_address(addr.host, ignored);
-  if (ignored) SSL_set_tlsext_host_name(conn->tls()->native_handle(), addr.host.c_str());
+  if (notAnAddress) SSL_set_tlsext_host_name(conn->tls()->native_handle(), addr.host.c_str());
   auto [hec] = co_await conn->tls()->async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec) co_return failed(DialStep::Handshake, hec);
   co_return made(std::move(conn), false);
