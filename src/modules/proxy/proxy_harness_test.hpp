@@ -270,8 +270,9 @@ class ProxyDaemon {
   wendrift::testing::TempDir home;
   config::Config cfg;
   async::Runtime rt{2, 2};
-  // Connections are served on these, as in the daemon.
-  async::EventLoops loops{2};
+  // Connections are served on these, as in the daemon: new ones go to the
+  // first two in turn.
+  async::EventLoops loops{3};
   int httpPort = 0, httpsPort = 0;
   std::shared_ptr<certificates::CertificatesModule> certs;
   std::shared_ptr<stats::StatsModule> stats;

@@ -11,6 +11,7 @@
 #include "base/spawn.hpp"
 #include "configstore/store.hpp"
 #include "modules/certificates/certificates.hpp"
+#include "modules/proxy/loop_choice.hpp"
 #include "modules/proxy/upstream_pool.hpp"
 
 namespace wendrift::modules::proxy {
@@ -46,7 +47,8 @@ ProxyModule::ProxyModule(std::shared_ptr<certificates::CertificatesModule> certs
       certs_(std::move(certs)),
       inspector_(std::move(inspector)),
       stats_(std::move(stats)),
-      pools_(poolsFor(opts_)) {}
+      pools_(poolsFor(opts_)),
+      loopChoice_(std::make_shared<LoopChoice>(opts_.loops.size())) {}
 
 ProxyModule::~ProxyModule() {
   if (certs_) certs_->setReissueListener(nullptr);
@@ -96,6 +98,7 @@ ServeDeps ProxyModule::serveDeps() const {
   d.stats = stats_;
   d.loops = opts_.loops;
   d.pools = pools_;
+  d.loopChoice = loopChoice_;
   d.log = log_;
   d.limits = opts_.limits;
   return d;

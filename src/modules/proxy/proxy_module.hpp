@@ -91,6 +91,7 @@ class ProxyModule : public Module, public EarlyShutdownModule, public std::enabl
   std::shared_ptr<stats::StatsModule> stats_;
   std::shared_ptr<CertCache> certCache_ = std::make_shared<CertCache>();
   std::vector<std::shared_ptr<UpstreamPool>> pools_;  // one per loop
+  std::shared_ptr<LoopChoice> loopChoice_;             // for both listeners
   std::shared_ptr<RouteCell> routes_ = std::make_shared<RouteCell>();
 
   boost::asio::any_io_executor ex_;

@@ -32,6 +32,7 @@
 #include "modules/proxy/client_hello.hpp"
 #include "modules/proxy/connection_deadline.hpp"
 #include "modules/proxy/exchange.hpp"
+#include "modules/proxy/loop_choice.hpp"
 #include "modules/proxy/request_head.hpp"
 #include "modules/proxy/upstream_pool.hpp"
 
@@ -62,6 +63,7 @@ struct ConnHandle {
   std::atomic<bool> idle = true;
   PlainStream* stream = nullptr;  // null once the connection ended; touched on its executor only
   asio::any_io_executor executor;  // the connection's loop, or its strand
+  LoopChoice::Lease loop;  // counts the connection on its loop while it lives
 };
 
 struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
@@ -69,6 +71,7 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
       : ex(ex), scheme(std::move(scheme)), addr(std::move(addr)), deps(std::move(deps)), acceptor(ex),
         tls(asio::ssl::context::tls_server) {
     port = this->addr.substr(this->addr.rfind(':') + 1);
+    if (!this->deps.loopChoice) this->deps.loopChoice = std::make_shared<LoopChoice>(this->deps.loops.size());
     cap = this->deps.limits.maxConnections ? this->deps.limits.maxConnections : defaultConnectionCap();
     tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
@@ -85,7 +88,6 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
   asio::ssl::context tls;
 
   std::size_t cap = 0;
-  std::size_t nextLoop = 0;  // touched by the accept loop only
 
   std::mutex mu;  // guards conns and each handle's stream
   // A connection marks itself idle and then reads closing, while shutdown
@@ -303,13 +305,19 @@ Task<void> pause(asio::any_io_executor ex, std::chrono::milliseconds d) {
   co_await t.async_wait(kTuple);
 }
 
-// Where the next connection lives: the loops in turn, with the loop's
-// pool; without loops a strand of the listener's executor.
-std::pair<asio::any_io_executor, UpstreamPool*> nextHome(ProxyServer::Core& core) {
+// Where the next connection lives: a loop with its pool, or without loops
+// a strand of the listener's executor.
+struct Home {
+  asio::any_io_executor executor;
+  UpstreamPool* pool;
+  std::optional<std::size_t> loop;
+};
+
+Home nextHome(ProxyServer::Core& core) {
   const auto& loops = core.deps.loops;
-  if (loops.empty()) return {asio::make_strand(core.ex), core.deps.pools.front().get()};
-  std::size_t i = core.nextLoop++ % loops.size();
-  return {loops[i], core.deps.pools[i].get()};
+  if (loops.empty()) return {asio::make_strand(core.ex), core.deps.pools.front().get(), std::nullopt};
+  std::size_t i = core.deps.loopChoice->pick();
+  return {loops[i], core.deps.pools[i].get(), i};
 }
 
 Task<void> acceptLoop(std::shared_ptr<ProxyServer::Core> core) {
@@ -326,7 +334,7 @@ Task<void> acceptLoop(std::shared_ptr<ProxyServer::Core> core) {
       continue;
     }
     capped = false;
-    auto [connEx, pool] = nextHome(*core);
+    auto [connEx, pool, loop] = nextHome(*core);
     auto [ec, sock] = co_await core->acceptor.async_accept(connEx, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !core->acceptor.is_open() || core->isClosing()) co_return;
@@ -349,6 +357,7 @@ Task<void> acceptLoop(std::shared_ptr<ProxyServer::Core> core) {
     auto stream = std::make_shared<PlainStream>(std::move(sock));
     auto handle = std::make_shared<ConnHandle>();
     handle->executor = connEx;
+    if (loop) handle->loop = core->deps.loopChoice->count(*loop);
     handle->stream = stream.get();
     {
       std::lock_guard lock(core->mu);

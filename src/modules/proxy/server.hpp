@@ -33,6 +33,7 @@ template <class T = void>
 using Task = boost::asio::awaitable<T>;
 
 class UpstreamPool;
+class LoopChoice;
 // oneLoop: used on one loop's thread only.
 std::shared_ptr<UpstreamPool> makeUpstreamPool(bool oneLoop);
 
@@ -57,12 +58,14 @@ struct ServeDeps {
   std::shared_ptr<CertCache> certCache;
   std::shared_ptr<inspector::InspectorModule> inspector;  // may be null
   std::shared_ptr<stats::StatsModule> stats;              // may be null
-  // The loops that connections are handed to in turn; pools[i] holds the
-  // target connections of loops[i], shared by both listeners. Without
-  // loops every connection gets a strand of the listener's executor, and
-  // all share pools[0].
+  // The loops that connections live on; pools[i] holds the target
+  // connections of loops[i], and loopChoice picks a new connection's loop,
+  // all shared by both listeners (a listener without a choice makes its
+  // own). Without loops every connection gets a strand of the listener's
+  // executor, and all share pools[0].
   std::vector<boost::asio::any_io_executor> loops;
   std::vector<std::shared_ptr<UpstreamPool>> pools;
+  std::shared_ptr<LoopChoice> loopChoice;
   Logger log;
   ServeLimits limits;
 };
