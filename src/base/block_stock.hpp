@@ -29,8 +29,11 @@ class BlockStock {
       blocks.push_back(block);
       return;
     }
-    delete[] block;
+    free(block);
   }
+
+  // Past the stock, as take() made it.
+  static void free(char* block) { delete[] block; }
 
  private:
   struct Stock {

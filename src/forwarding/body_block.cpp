@@ -14,4 +14,6 @@ char* takeBlock() { return Stock::take(); }
 
 void giveBlock(char* block) { Stock::give(block); }
 
+void freeBlock(char* block) { Stock::free(block); }
+
 }  // namespace wendrift::forwarding

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "forwarding/body_copy.hpp"
 
@@ -13,6 +15,9 @@ namespace wendrift::forwarding {
 
 char* takeBlock();
 void giveBlock(char* block);
+// For a block that ends on another thread, one that reads no bodies: kept
+// there, it would only sit in that thread's stock.
+void freeBlock(char* block);
 
 // One block for the length of a scope.
 class BodyBlock {
@@ -24,10 +29,22 @@ class BodyBlock {
 
   char* data() { return block_; }
   static constexpr std::size_t size() { return kBodyBlock; }
+  // The block as it is, for its new owner to give back; this one goes on
+  // with a fresh block.
+  char* handOver() { return std::exchange(block_, takeBlock()); }
 
  private:
   char* block_;
 };
+
+// Passes the block's first n bytes to copy, handing the block itself over
+// where the copy keeps them whole in one.
+inline void keepPiece(BodyCopy& copy, BodyBlock& block, std::size_t n) {
+  if (copy.adopts(n))
+    copy.adopt(block.handOver(), n, freeBlock);
+  else
+    copy.add(std::string_view(block.data(), n));
+}
 
 // Gives a container's blocks of exactly kBodyBlock bytes from the stock,
 // as a flat_buffer reserved to that size asks for.

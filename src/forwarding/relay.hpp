@@ -191,10 +191,13 @@ boost::asio::awaitable<Relayed> relayMessage(From& from, Buffer& fromBuf, Parser
     if (rec) co_return Relayed{rec, RelayStep::Reading};
   }
   for (;;) {
-    copy.add(std::string_view(block.data(), n));
+    // The copy may take the block itself: the piece stays where it is, in
+    // the copy's keeping, until the write is through.
+    const char* piece = block.data();
+    keepPiece(copy, block, n);
     bool last = parser.is_done();
     boost::system::error_code wec;
-    if (!writer.writeNow(to, block.data(), n, last, wec)) {
+    if (!writer.writeNow(to, piece, n, last, wec)) {
       auto [e, wn] = co_await writer.writeRest(to);
       wec = e;
     }
@@ -215,7 +218,7 @@ boost::asio::awaitable<void> drainBody(Stream& s, Buffer& buf, Parser& p, BodyCo
     boost::system::error_code ec;
     std::size_t n = co_await readPiece(s, buf, p, block, ec);
     if (ec || n == 0) break;
-    copy.add(std::string_view(block.data(), n));
+    keepPiece(copy, block, n);
   }
 }
 

@@ -82,6 +82,7 @@ asio::awaitable<void> relayOnce(ScriptedStream& from, ScriptedStream& to, Relaye
 TEST(Relay, ABodyAlreadyReadGoesOutWithTheHeadAndTheRestAsItArrives) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n";
   const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head40k = "HTTP/1.1 200 OK\r\nContent-Length: 80000\r\n\r\n";
   const std::vector<Case> cases = {
       {"small body with the head", {head + "hello\n"}, {head + "hello\n"}, "hello\n"},
       {"no body", {"HTTP/1.1 204 No Content\r\n\r\n"}, {"HTTP/1.1 204 No Content\r\n\r\n"}, ""},
@@ -96,6 +97,12 @@ TEST(Relay, ABodyAlreadyReadGoesOutWithTheHeadAndTheRestAsItArrives) {
        {"HTTP/1.1 200 OK\r\n\r\n", "hel", "lo\n"},
        {"HTTP/1.1 200 OK\r\n\r\n", "hel", "lo\n"},
        "hello\n"},
+      // Each kept in the block it was read into, which the next read must
+      // not reuse while the piece is on its way out.
+      {"large pieces",
+       {head40k, std::string(40000, 'a'), std::string(40000, 'b')},
+       {head40k, std::string(40000, 'a'), std::string(40000, 'b')},
+       std::string(40000, 'a') + std::string(40000, 'b')},
       {"chunks one by one",
        {chunkedHead, "3\r\nhel\r\n", "3\r\nlo\n\r\n", "0\r\n\r\n"},
        {chunkedHead, "3\r\nhel\r\n", "3\r\nlo\n\r\n", "0\r\n\r\n"},
@@ -107,12 +114,12 @@ TEST(Relay, ABodyAlreadyReadGoesOutWithTheHeadAndTheRestAsItArrives) {
     ScriptedStream from{io.get_executor(), {c.arriving.begin(), c.arriving.end()}, {}};
     ScriptedStream to{io.get_executor(), {}, {}};
     Relayed result;
-    BodyCopy copy(1024);
+    BodyCopy copy(1 << 20);
     asio::co_spawn(io, relayOnce(from, to, result, copy), asio::detached);
     io.run();
     EXPECT_TRUE(result.ok()) << result.ec.message();
     EXPECT_EQ(to.writes, c.writes);
-    EXPECT_EQ(copy.kept(), c.body);
+    EXPECT_EQ(copy.kept().join(), c.body);
   }
 }
 
@@ -128,7 +135,7 @@ TEST(Relay, ABodyCutShortIsAFailedRead) {
   io.run();
   EXPECT_EQ(result.failedAt, RelayStep::Reading);
   EXPECT_EQ(result.ec, http::error::partial_message) << result.ec.message();
-  EXPECT_EQ(copy.kept(), "hel");
+  EXPECT_EQ(copy.kept().join(), "hel");
 }
 
 // A Connection that only says keep-alive or close is left out of the

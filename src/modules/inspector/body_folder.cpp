@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "base/error.hpp"
@@ -105,7 +107,8 @@ bool BodyFolder::rename(const std::string& from, const std::string& to) const {
   return false;
 }
 
-void BodyFolder::write(const std::string& name, std::string_view bytes, std::int64_t existingSize) const {
+void BodyFolder::write(const std::string& name, std::span<const std::string_view> pieces,
+                       std::int64_t existingSize) const {
   auto path = dir_ / name;
   int truncate = existingSize < 0 ? O_TRUNC : 0;
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | truncate | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -118,17 +121,37 @@ void BodyFolder::write(const std::string& name, std::string_view bytes, std::int
   };
   // An older file of that name keeps its mode through O_TRUNC.
   if (::fchmod(fd.get(), 0600) != 0) throw fail("chmod");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+  std::size_t total = 0;
+  std::size_t next = 0;    // the first piece not yet wholly written
+  std::size_t offset = 0;  // the bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    std::array<iovec, 64> iov;
+    int count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < static_cast<int>(iov.size()); ++i) {
+      std::string_view p = i == next ? pieces[i].substr(offset) : pieces[i];
+      if (p.empty()) continue;
+      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(fd.get(), iov.data(), count);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw fail("write");
     }
-    done += static_cast<size_t>(n);
+    total += static_cast<std::size_t>(n);
+    // Past the pieces the write took whole.
+    for (auto left = static_cast<std::size_t>(n); next < pieces.size();) {
+      std::size_t rest = pieces[next].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      offset = 0;
+    }
   }
-  if (existingSize > static_cast<std::int64_t>(bytes.size()) &&
-      ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0)
+  if (existingSize > static_cast<std::int64_t>(total) && ::ftruncate(fd.get(), static_cast<off_t>(total)) != 0)
     throw fail("truncate");
   if (::close(fd.release()) != 0) {
     int err = errno;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,11 @@ class BodyFolder {
   // Writes a whole file at 0600; a partial file is removed. Throws Error.
   // Given the size of a file already under name (one renamed there), its
   // storage is written over instead of freed and allocated again.
-  void write(const std::string& name, std::string_view bytes, std::int64_t existingSize = -1) const;
+  // The bytes are the pieces one after another.
+  void write(const std::string& name, std::span<const std::string_view> pieces, std::int64_t existingSize = -1) const;
+  void write(const std::string& name, std::string_view bytes, std::int64_t existingSize = -1) const {
+    write(name, std::span<const std::string_view>(&bytes, 1), existingSize);
+  }
   // Moves a file to another name, replacing what was there; false when it
   // fails, and the file is removed then.
   bool rename(const std::string& from, const std::string& to) const;

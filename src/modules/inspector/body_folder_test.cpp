@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,25 @@ TEST(BodyFolder, ClearingRemovesEveryEntryAndFollowsNoLink) {
   EXPECT_EQ(folder.usage(), 0);
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
   EXPECT_TRUE(fs::exists(outside / "sub" / "keep.txt"));
+}
+
+// More pieces than one write takes, empty ones among them, and a file
+// written over that was longer.
+TEST(BodyFolder, WritesPiecesInOrder) {
+  wendrift::testing::TempDir home;
+  BodyFolder folder(fs::path(home.path()) / "bodies");
+  folder.create();
+  std::vector<std::string> texts;
+  std::string whole;
+  for (int i = 0; i < 150; ++i) {
+    texts.push_back(i % 7 == 0 ? std::string()
+                               : std::string(static_cast<std::size_t>(i), static_cast<char>('a' + i % 26)));
+    whole += texts.back();
+  }
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  folder.write("a.body", std::string(whole.size() + 100, '#'));
+  folder.write("a.body", pieces, static_cast<std::int64_t>(whole.size() + 100));
+  EXPECT_EQ(folder.read("a.body"), whole);
 }
 
 }  // namespace

@@ -18,15 +18,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "models/captured_body.hpp"
 #include "models/packed_capture.hpp"
 
 namespace wendrift::inspector {
 
 struct CapturedExchange {
   models::PackedRequest request;
-  std::string requestBody;
+  models::CapturedBody requestBody;
   models::PackedResponse response;
-  std::string responseBody;
+  models::CapturedBody responseBody;
 };
 
 class CaptureQueue {

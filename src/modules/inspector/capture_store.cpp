@@ -76,21 +76,22 @@ bool CaptureStore::pushResponse(CapturedResponse response, std::string body, Cap
   return pushed;
 }
 
-bool CaptureStore::pushRequest(models::PackedRequest&& request, std::string&& body, models::PackedRequest* stored) {
+bool CaptureStore::pushRequest(models::PackedRequest&& request, models::CapturedBody&& body,
+                               models::PackedRequest* stored) {
   std::unique_lock lock(mu_);
   if (!enabled_) return false;
   return pushLocked(requests_, "", std::move(request), std::move(body), stored);
 }
 
-bool CaptureStore::pushResponse(models::PackedResponse&& response, std::string&& body,
+bool CaptureStore::pushResponse(models::PackedResponse&& response, models::CapturedBody&& body,
                                 models::PackedResponse* stored) {
   std::unique_lock lock(mu_);
   if (!enabled_) return false;
   return pushLocked(responses_, kResponseKeyPrefix, std::move(response), std::move(body), stored);
 }
 
-bool CaptureStore::pushExchange(models::PackedRequest&& request, std::string&& requestBody,
-                                models::PackedResponse&& response, std::string&& responseBody) {
+bool CaptureStore::pushExchange(models::PackedRequest&& request, models::CapturedBody&& requestBody,
+                                models::PackedResponse&& response, models::CapturedBody&& responseBody) {
   std::unique_lock lock(mu_);
   if (!enabled_) return false;
   pushLocked(requests_, "", std::move(request), std::move(requestBody), nullptr);
@@ -100,7 +101,7 @@ bool CaptureStore::pushExchange(models::PackedRequest&& request, std::string&& r
 
 template <class Record>
 bool CaptureStore::pushLocked(Records<Record>& list, std::string_view bodyPrefix, Record&& record,
-                              std::string&& body, std::type_identity_t<Record>* stored) {
+                              models::CapturedBody&& body, std::type_identity_t<Record>* stored) {
   // The oldest record goes before the new one comes, so that its body file
   // can take the new body: a full store then makes and removes no file per
   // exchange.
@@ -141,8 +142,8 @@ std::optional<CaptureStore::SpareFile> CaptureStore::makeRoom(Records<Record>& l
   return spare;
 }
 
-bool CaptureStore::storeBody(std::string_view bodyPrefix, std::string_view id, std::string&& body, std::string& kept,
-                             std::optional<SpareFile>& spare) {
+bool CaptureStore::storeBody(std::string_view bodyPrefix, std::string_view id, models::CapturedBody&& body,
+                             std::string& kept, std::optional<SpareFile>& spare) {
   auto n = static_cast<std::int64_t>(body.size());
   if (n > config_.bodyMemoryThreshold) {
     const std::string key = std::string(bodyPrefix).append(id);
@@ -161,7 +162,9 @@ bool CaptureStore::storeBody(std::string_view bodyPrefix, std::string_view id, s
     evictDiskIfNeeded(n);
     untrackFile(*name);
     try {
-      folder_.write(*name, body, reusedSize);
+      std::vector<std::string_view> pieces;
+      body.forEachPiece([&](std::string_view piece) { pieces.push_back(piece); });
+      folder_.write(*name, pieces, reusedSize);
     } catch (const std::exception& e) {
       log_.error("writing body to disk", {{"error", e.what()}});
       return false;
@@ -170,7 +173,7 @@ bool CaptureStore::storeBody(std::string_view bodyPrefix, std::string_view id, s
     return true;
   }
   evictMemoryIfNeeded(n);
-  kept = std::move(body);
+  kept = std::move(body).join();
   memBodySize_ += n;
   return true;
 }

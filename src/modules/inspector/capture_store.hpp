@@ -18,6 +18,7 @@
 #include "configstore/records.hpp"
 #include "inspectorexport/exchange.hpp"
 #include "models/captured.hpp"
+#include "models/captured_body.hpp"
 #include "models/packed_capture.hpp"
 #include "models/prepared_body.hpp"
 #include "modules/inspector/body_folder.hpp"
@@ -50,11 +51,13 @@ class CaptureStore {
   bool pushRequest(models::CapturedRequest request, std::string body, models::CapturedRequest* stored = nullptr);
   bool pushResponse(models::CapturedResponse response, std::string body, models::CapturedResponse* stored = nullptr);
   // The same for records as the capturers pack them.
-  bool pushRequest(models::PackedRequest&& request, std::string&& body, models::PackedRequest* stored = nullptr);
-  bool pushResponse(models::PackedResponse&& response, std::string&& body, models::PackedResponse* stored = nullptr);
+  bool pushRequest(models::PackedRequest&& request, models::CapturedBody&& body,
+                   models::PackedRequest* stored = nullptr);
+  bool pushResponse(models::PackedResponse&& response, models::CapturedBody&& body,
+                    models::PackedResponse* stored = nullptr);
   // Both records of one exchange, under one lock.
-  bool pushExchange(models::PackedRequest&& request, std::string&& requestBody, models::PackedResponse&& response,
-                    std::string&& responseBody);
+  bool pushExchange(models::PackedRequest&& request, models::CapturedBody&& requestBody,
+                    models::PackedResponse&& response, models::CapturedBody&& responseBody);
 
   // Copies, newest first.
   std::vector<models::CapturedRequest> requests() const;
@@ -109,7 +112,7 @@ class CaptureStore {
     std::int64_t size = 0;
   };
   template <class Record>
-  bool pushLocked(Records<Record>& list, std::string_view bodyPrefix, Record&& record, std::string&& body,
+  bool pushLocked(Records<Record>& list, std::string_view bodyPrefix, Record&& record, models::CapturedBody&& body,
                   std::type_identity_t<Record>* stored);
   // Drops the oldest records until one more fits; the first of their body
   // files comes back as a spare instead of being removed.
@@ -117,7 +120,7 @@ class CaptureStore {
   std::optional<SpareFile> makeRoom(Records<Record>& list, std::string_view bodyPrefix);
   // Into memory (`kept`) or to disk; uses (and empties) spare when the body
   // goes to disk.
-  bool storeBody(std::string_view bodyPrefix, std::string_view id, std::string&& body, std::string& kept,
+  bool storeBody(std::string_view bodyPrefix, std::string_view id, models::CapturedBody&& body, std::string& kept,
                  std::optional<SpareFile>& spare);
   void dropMemoryBody(std::string& body);
   void evictMemoryIfNeeded(std::int64_t n);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -213,6 +214,43 @@ TEST_F(Store, AFullStoreReusesTheFilesOfDroppedBodiesWhole) {
   struct stat st {};
   ASSERT_EQ(stat((bodyDir() / (id(pushes - 1) + ".body")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The capture path hands bodies over in pieces, some of them its read
+// blocks: a body file holds them in order, also over a longer spare file,
+// and a body for memory is joined.
+TEST_F(Store, ABodyInPiecesIsStoredWhole) {
+  Config config;
+  config.maxEntries = 1;
+  config.bodyMemoryThreshold = 4;
+  auto store = make(config);
+  auto freeBlock = [](char* b) { delete[] b; };
+  auto pieces = [&](std::initializer_list<std::pair<std::string_view, bool>> parts) {
+    models::CapturedBody body;
+    for (auto [bytes, inBlock] : parts) {
+      if (!inBlock) {
+        body.append(bytes);
+        continue;
+      }
+      char* block = new char[bytes.size() + 8];
+      std::memcpy(block, bytes.data(), bytes.size());
+      body.adopt(block, bytes.size(), freeBlock);
+    }
+    return body;
+  };
+  store->pushRequest(models::PackedRequest::pack(request(1, 10)),
+                     pieces({{"ab", false}, {"cdefgh", true}, {"ij", false}}));
+  EXPECT_EQ(store->requestBody(id(1)).content, "abcdefghij");
+  // Written over the first body's file, which it then ends.
+  store->pushRequest(models::PackedRequest::pack(request(2, 7)), pieces({{"1234", true}, {"567", true}}));
+  EXPECT_EQ(store->requestBody(id(2)).content, "1234567");
+  EXPECT_EQ(files(bodyDir()), std::vector<std::string>{id(2) + ".body"});
+  EXPECT_EQ(store->status().diskUsed, 7);
+
+  store->pushRequest(models::PackedRequest::pack(request(3, 4)), pieces({{"w", false}, {"xy", true}, {"z", false}}));
+  EXPECT_EQ(store->requestBody(id(3)).content, "wxyz");
+  EXPECT_EQ(store->status().memoryUsed, 4);
+  EXPECT_TRUE(files(bodyDir()).empty());
 }
 
 TEST_F(Store, ResponsesAreCappedOnTheirOwn) {

@@ -151,8 +151,8 @@ void InspectorModule::pushResponse(CapturedResponse response, std::string body) 
 }
 
 template <class Record>
-void InspectorModule::store(bool (CaptureStore::*push)(Record&&, std::string&&, Record*), Record&& record,
-                            std::string&& body, const char* topic, const char* notification, Listeners to) {
+void InspectorModule::store(bool (CaptureStore::*push)(Record&&, models::CapturedBody&&, Record*), Record&& record,
+                            models::CapturedBody&& body, const char* topic, const char* notification, Listeners to) {
   if (!store_) return;
   // Most captures are heard by nobody: the record then goes in without a copy.
   if (!to.bus && !to.clients) {

@@ -50,8 +50,8 @@ class InspectorModule : public modules::Module, public std::enable_shared_from_t
   };
   Listeners listeners(const char* topic) const;
   template <class Record>
-  void store(bool (CaptureStore::*push)(Record&&, std::string&&, Record*), Record&& record, std::string&& body,
-             const char* topic, const char* notification, Listeners to);
+  void store(bool (CaptureStore::*push)(Record&&, models::CapturedBody&&, Record*), Record&& record,
+             models::CapturedBody&& body, const char* topic, const char* notification, Listeners to);
   // On the queue's writer thread.
   void storeBatch(CaptureQueue::Batch batch);
   void announce(boost::json::value record, const char* topic, const char* notification, Listeners to) const;

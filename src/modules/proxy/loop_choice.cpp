@@ -5,7 +5,8 @@
 namespace wendrift::modules::proxy {
 
 LoopChoice::LoopChoice(std::size_t loops)
-    : counts_(new std::atomic<std::size_t>[std::max<std::size_t>(loops, 1)]()), loops_(std::max<std::size_t>(loops, 1)) {}
+    : counts_(new std::atomic<std::size_t>[std::max<std::size_t>(loops, 1)]()),
+      loops_(std::max<std::size_t>(loops, 1)) {}
 
 LoopChoice::Lease& LoopChoice::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
