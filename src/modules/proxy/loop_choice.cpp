@@ -4,9 +4,7 @@
 
 namespace wendrift::modules::proxy {
 
-LoopChoice::LoopChoice(std::size_t loops)
-    : counts_(new std::atomic<std::size_t>[std::max<std::size_t>(loops, 1)]()),
-      loops_(std::max<std::size_t>(loops, 1)) {}
+LoopChoice::LoopChoice(std::size_t loops) : counts_(std::max<std::size_t>(loops, 1)) {}
 
 LoopChoice::Lease& LoopChoice::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -31,8 +29,8 @@ std::size_t LoopChoice::fewestAmong(std::size_t first) const {
 }
 
 std::size_t LoopChoice::pick() const {
-  std::size_t loop = fewestAmong((loops_ + 1) / 2);
-  return holding(loop) < kPackedConnections ? loop : fewestAmong(loops_);
+  std::size_t loop = fewestAmong((counts_.size() + 1) / 2);
+  return holding(loop) < kPackedConnections ? loop : fewestAmong(counts_.size());
 }
 
 LoopChoice::Lease LoopChoice::count(std::size_t loop) {

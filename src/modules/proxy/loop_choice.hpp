@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
+#include <vector>
 
 namespace wendrift::modules::proxy {
 
@@ -54,8 +54,7 @@ class LoopChoice {
  private:
   std::size_t fewestAmong(std::size_t first) const;
 
-  std::unique_ptr<std::atomic<std::size_t>[]> counts_;
-  std::size_t loops_;
+  std::vector<std::atomic<std::size_t>> counts_;  // one per loop
 };
 
 }  // namespace wendrift::modules::proxy

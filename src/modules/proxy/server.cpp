@@ -71,7 +71,6 @@ struct ProxyServer::Core : std::enable_shared_from_this<ProxyServer::Core> {
       : ex(ex), scheme(std::move(scheme)), addr(std::move(addr)), deps(std::move(deps)), acceptor(ex),
         tls(asio::ssl::context::tls_server) {
     port = this->addr.substr(this->addr.rfind(':') + 1);
-    if (!this->deps.loopChoice) this->deps.loopChoice = std::make_shared<LoopChoice>(this->deps.loops.size());
     cap = this->deps.limits.maxConnections ? this->deps.limits.maxConnections : defaultConnectionCap();
     tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);

@@ -60,9 +60,8 @@ struct ServeDeps {
   std::shared_ptr<stats::StatsModule> stats;              // may be null
   // The loops that connections live on; pools[i] holds the target
   // connections of loops[i], and loopChoice picks a new connection's loop,
-  // all shared by both listeners (a listener without a choice makes its
-  // own). Without loops every connection gets a strand of the listener's
-  // executor, and all share pools[0].
+  // all shared by both listeners. Without loops every connection gets a
+  // strand of the listener's executor, and all share pools[0].
   std::vector<boost::asio::any_io_executor> loops;
   std::vector<std::shared_ptr<UpstreamPool>> pools;
   std::shared_ptr<LoopChoice> loopChoice;
